@@ -37,15 +37,18 @@ function(plexor_add_subsystem name)
   set_property(GLOBAL APPEND PROPERTY PLEXOR_SUBSYSTEMS ${name})
 endfunction()
 
-# plexor_add_test(NAME SOURCES ... [LIBS ...] [PROPERTIES ...]): a GoogleTest
-# executable whose cases ctest runs one per process, so the plug-in's
-# process-wide state starts fresh in every case. The shared main points HOME
-# at a fresh temporary folder for every process (tests/support).
+# plexor_add_test(NAME SOURCES ... [LIBS ...] [PROPERTIES ...] [PLUGIN]): a
+# GoogleTest executable whose cases ctest runs one per process, so the
+# plug-in's process-wide state starts fresh in every case. The shared main
+# points HOME at a fresh temporary folder for every process (tests/support).
+# PLUGIN: the tests load the built plug-in and wrapper, so build them first.
 function(plexor_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "PLUGIN" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE plexor_options plexor_test_support ${ARG_LIBS})
-  add_dependencies(${name} plexor TarvikWrapper)
+  if(ARG_PLUGIN)
+    add_dependencies(${name} plexor TarvikWrapper)
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
