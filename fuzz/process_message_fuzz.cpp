@@ -1,0 +1,74 @@
+// Host records with arbitrary field contents through processMessage of the
+// statically linked plug-in: registration payloads, application queries,
+// ordinary messages. The host's send and logging functions discard (the
+// logging one still formats, so format handling is exercised).
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "FuzzInput.h"
+#include "plexor/plexor.h"
+
+namespace {
+
+const char *discardSend(MessageStruct *, ReplyReleaseFn *) { return nullptr; }
+
+int formatAndDiscard(int, const char *, const char *, const char *, const char *,
+                     const char *format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return 0;
+}
+
+const char *const kNames[] = {
+    "ORBC.Plexor.registerMsg", "ORBC.Plexor.unRegisterMsg", "getAppPath", "getAppPathLen",
+    "launchApp", "isAppInstalled", "isAppRunning", "getProcessId",
+    "any.vinq.app.StartedUp", "orbc.test.Ordinary",
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    InitializationStructure init{};
+    init.sendMessageFn = discardSend;
+    init.logMessageFn = formatAndDiscard;
+    initialize("<CommandLineArguments ApplicationID=\"fuzz.host\" IsServiceInstance=\"1\">"
+               "<appletID>fuzz.applet</appletID></CommandLineArguments>",
+               &init);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const plexor_fuzz::FuzzInput input(data, size);
+    // The selector picks a known name or takes the name from the input; the
+    // shutdown message is left out, since it would turn every later input into a no-op.
+    const size_t known = sizeof kNames / sizeof kNames[0];
+    std::string message = input.selector() < known * 16 ? kNames[input.selector() % known]
+                                                        : input.field(9);
+    if (message == "ShuttingDown") message.clear();
+
+    MessageStruct record{};
+    record.recordVersion = (input.selector() & 1) ? 2 : 1;
+    record.targetType = input.field(1).c_str();
+    record.targetID = input.field(2).c_str();
+    record.targetVersion = input.field(3).c_str();
+    record.targetInstanceID = input.field(4).c_str();
+    record.sourceID = input.field(5).c_str();
+    record.sourceVersion = input.field(6).c_str();
+    record.sourceInstanceID = input.field(7).c_str();
+    record.message = message.c_str();
+    record.xmlData = input.field(0).c_str();
+    record.isAsync = input.selector() & 2;
+    record.mainThread = input.selector() & 4;
+    record.enableLog = 1;
+    record.requestID = input.field(8).c_str();
+    char *out = reinterpret_cast<char *>(1);
+    const char *result = processMessage(&record, &out);
+    if (result == nullptr || out != nullptr) __builtin_trap();
+    return 0;
+}
