@@ -41,18 +41,19 @@ extern LogTargetDefault *appletLogTarget;
 
 // The plug-in's own logging function, installed as kLogMessageFnPtr when the
 // host gives none. Writes through appletLog; does nothing while it is null.
-// Always returns 0. Exported under its C++ name.
+// Always returns 0 and lets no exception out. Exported under its C++ name;
+// called on any thread, the texts only read during the call.
 PLEXOR_EXPORT int logMessage(int level, const char *module, const char *component,
-                             const char *extra1, const char *extra2, const char *format, ...)
-    __attribute__((format(printf, 6, 7)));
+                             const char *extra1, const char *extra2, const char *format,
+                             ...) noexcept __attribute__((format(printf, 6, 7)));
 
 }  // namespace tamber
 
 // Logs through kLogMessageFnPtr with kModuleName, the component and two empty
 // texts; skipped while no logging function is set.
-#define PLEXOR_LOG(level, component, ...)                                                  \
-    do {                                                                                   \
-        if (LogMessageFn plexorLogFn_ = ::tamber::kLogMessageFnPtr.load(                    \
-                std::memory_order_acquire))                                                \
+#define PLEXOR_LOG(level, component, ...)                                                   \
+    do {                                                                                    \
+        if (LogMessageFn plexorLogFn_ =                                                     \
+                ::tamber::kLogMessageFnPtr.load(std::memory_order_acquire))                 \
             plexorLogFn_((level), ::tamber::kModuleName, (component), "", "", __VA_ARGS__); \
     } while (0)

@@ -1,0 +1,212 @@
+// Level, file choice and reference count shared by every log target, and the
+// append-only file stream they write through.
+#include "logging/LogTargetBase.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "logging/LogPaths.h"
+
+namespace tamber {
+
+namespace {
+
+const char *const kDefaultSeparator = " | ";
+const char *const kDefaultLogFileName = "Tamber.log";
+// The default log folder below the user logs folder, and its first part.
+const char *const kVendorFolder = "Halvard";
+const char *const kDefaultFolderTail = "ORB";
+
+// Hands a freshly created default log folder to the console user, if any,
+// and opens it to every user: processes of all users share these files.
+void shareDefaultFolder(const std::string &vendorFolder, const std::string &logFolder) {
+    std::string userName;
+    uid_t uid = 0;
+    if (getConsoleUser(_PATH_UTMP, userName, uid)) {
+        struct passwd entry;
+        struct passwd *found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+            // Only a privileged process can give folders away; failures are ignored.
+            (void)::chown(vendorFolder.c_str(), uid, entry.pw_gid);
+            (void)::chown(logFolder.c_str(), uid, entry.pw_gid);
+        }
+    }
+    (void)::chmod(vendorFolder.c_str(), 0777);
+    (void)::chmod(logFolder.c_str(), 0777);
+}
+
+}  // namespace
+
+bool LogFileStream::open(const std::string &path, bool *created) {
+    close();
+    // O_NONBLOCK keeps a FIFO planted at the path from blocking the open;
+    // it has no effect on the writes to a regular file.
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    bool isNew = false;
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        isNew = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags);
+    }
+    if (fd < 0) return false;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    mFd = fd;
+    mBad = false;
+    if (created) *created = isNew;
+    return true;
+}
+
+void LogFileStream::close() noexcept {
+    if (mFd >= 0) ::close(mFd);
+    mFd = -1;
+    mBad = false;
+}
+
+bool LogFileStream::append(const char *data, size_t size) {
+    if (!good()) return false;
+    while (size > 0) {
+        ssize_t written = ::write(mFd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            mBad = true;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+LogTargetBase::LogTargetBase() : LogTargetBase(nullptr) {}
+
+LogTargetBase::LogTargetBase(const char *identifier)
+    : mIdentifier(identifier ? identifier : ""),
+      mSeparator(kDefaultSeparator),
+      mLogFileName(kDefaultLogFileName),
+      mLogLevel(LOG_LEVEL_INFO),
+      mLogFileValid(true),
+      mRegistered(false),
+      mRefCount(0) {
+    setLogLevel(LOG_LEVEL_INFO);
+}
+
+LogTargetBase::~LogTargetBase() {
+    {
+        std::lock_guard<std::mutex> guard(mRefCountMutex);
+        mRefCount = 0;
+    }
+    mStream.close();
+}
+
+void LogTargetBase::setDefaultValues() {
+    mSeparator = kDefaultSeparator;
+    mLogFileName = kDefaultLogFileName;
+    mLogFilePath.clear();
+    mLogFileValid = true;
+    setLogLevel(LOG_LEVEL_INFO);
+    {
+        std::lock_guard<std::mutex> guard(mRefCountMutex);
+        mRefCount = 0;
+    }
+    mRegistered = false;
+}
+
+bool LogTargetBase::setIdentifier(const char *identifier) {
+    if (identifier == nullptr) return false;
+    mIdentifier = identifier;
+    return true;
+}
+
+void LogTargetBase::setLogLevel(Log_Level level) {
+    mLogLevel.store(level, std::memory_order_relaxed);
+    std::string folder;
+    if (!getTempPath(folder)) return;
+    std::string name = mLogFileName;
+    std::string path = folder;
+    if (!changeFileExtension(name, "trace") || !appendPath(path, name)) return;
+    if (fileExistsAtPath(path)) {
+        mLogLevel.store(LOG_LEVEL_TRACE, std::memory_order_relaxed);
+        return;
+    }
+    if (changeFileExtension(path, "debug") && fileExistsAtPath(path)) {
+        if (level > LOG_LEVEL_DEBUG) mLogLevel.store(LOG_LEVEL_DEBUG, std::memory_order_relaxed);
+        return;
+    }
+    std::string zeb = path;
+    if (!removeLastPathComponent(zeb) || !appendPath(zeb, "zeb.trace")) return;
+    if (fileExistsAtPath(zeb)) {
+        mLogLevel.store(LOG_LEVEL_TRACE, std::memory_order_relaxed);
+        return;
+    }
+    zeb = path;
+    if (!removeLastPathComponent(zeb) || !appendPath(zeb, "zeb.debug")) return;
+    if (fileExistsAtPath(zeb) && level > LOG_LEVEL_DEBUG)
+        mLogLevel.store(LOG_LEVEL_DEBUG, std::memory_order_relaxed);
+}
+
+bool LogTargetBase::setLogFile(const char *fileName, const char *folder) {
+    const bool keepName = fileName == nullptr || *fileName == '\0';
+    const std::string name = keepName ? mLogFileName : std::string(fileName);
+
+    if (folder == nullptr || *folder == '\0') {
+        std::string logsFolder;
+        if (!getTempPath(logsFolder)) {
+            mLogFileValid = false;
+            return false;
+        }
+        std::string vendorFolder = logsFolder + "/" + kVendorFolder;
+        mLogFilePath = vendorFolder + "/" + kDefaultFolderTail;
+        if (!folderExitsAtPath(mLogFilePath) && createDirectoryPath(mLogFilePath))
+            shareDefaultFolder(vendorFolder, mLogFilePath);
+    } else {
+        mLogFilePath = folder;
+    }
+
+    if (!keepName && !isFileName(name)) {
+        mLogFileValid = false;
+        return false;
+    }
+    if (!appendPath(mLogFilePath, name)) {
+        mLogFileValid = false;
+        return false;
+    }
+    std::string lastComponent;
+    if (getFilePathBaseName(mLogFilePath, lastComponent)) mLogFileName = lastComponent;
+
+    if (mRegistered) {
+        mLogFileValid = SetStreamHandle(mStream);
+    } else {
+        LogFileStream probe;
+        mLogFileValid = SetStreamHandle(probe);
+    }
+    return mLogFileValid;
+}
+
+void LogTargetBase::incrementRefCount() {
+    std::lock_guard<std::mutex> guard(mRefCountMutex);
+    ++mRefCount;
+}
+
+void LogTargetBase::decrementRefCount() {
+    std::lock_guard<std::mutex> guard(mRefCountMutex);
+    --mRefCount;
+}
+
+int LogTargetBase::getRefCount() {
+    std::lock_guard<std::mutex> guard(mRefCountMutex);
+    return mRefCount;
+}
+
+}  // namespace tamber

@@ -1,0 +1,117 @@
+// The base of every log target: identifier, level, file settings, the open log
+// file and the count of LoggingCore lists that hold the target.
+//
+// LoggingCore keeps targets by pointer and calls getIdentifier, the reference
+// count operations, onRegisterTarget, onUnregisterTarget and writeLog. The
+// target itself decides admission by level and writes the record.
+//
+// Threads: configuration (setLogLevel, setLogFile, setIdentifier) and
+// registration belong to set-up and are not locked. The level is read on
+// every record from any thread and may be changed at any time. The reference
+// count is guarded by a mutex of its own and nothing else is.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "logging/LoggingGlobals.h"
+
+namespace tamber {
+
+// An append-only log file held by descriptor. Opened without following a
+// symbolic link; every append is one write(2), so concurrent writers using
+// O_APPEND never interleave inside a record. Once a write fails the stream is
+// bad and writes nothing until it is opened again.
+class LogFileStream {
+public:
+    LogFileStream() = default;
+    ~LogFileStream() { close(); }
+    LogFileStream(const LogFileStream &) = delete;
+    LogFileStream &operator=(const LogFileStream &) = delete;
+
+    // Opens `path` for appending, creating it with mode 0666 (before umask)
+    // when missing; closes what was open first. `created` tells whether this
+    // call created the file. False when the path cannot be opened.
+    bool open(const std::string &path, bool *created = nullptr);
+    void close() noexcept;
+    bool isOpen() const { return mFd >= 0; }
+    // Open and no write has failed since.
+    bool good() const { return mFd >= 0 && !mBad; }
+    void setBad() { mBad = true; }
+    // Appends the bytes in one write(2) (the rest is retried only after a
+    // short write); false, and the stream bad, on failure.
+    bool append(const char *data, size_t size);
+    int fd() const { return mFd; }
+
+private:
+    int mFd = -1;
+    bool mBad = false;
+};
+
+class LogTargetBase {
+public:
+    LogTargetBase();
+    // A null identifier leaves it empty.
+    explicit LogTargetBase(const char *identifier);
+    LogTargetBase(const LogTargetBase &) = delete;
+    LogTargetBase &operator=(const LogTargetBase &) = delete;
+
+    // Opens mLogFilePath into `stream` for appending; true when it is usable.
+    virtual bool SetStreamHandle(LogFileStream &stream) = 0;
+    virtual ~LogTargetBase();
+    // Prepares the target for writing; false refuses the registration.
+    virtual bool onRegisterTarget() = 0;
+    // Releases what registration acquired.
+    virtual bool onUnregisterTarget() = 0;
+    // One record. `args` is null when the format is the message itself;
+    // otherwise it is this target's own copy of the argument list.
+    // `timestamp` is milliseconds since 1970, 0 for now. Any text may be null.
+    virtual bool writeLog(Log_Level level, const char *sessionId, const char *domain,
+                          const char *subDomain, const char *component, const char *detail,
+                          const char *source, const char *format, va_list *args,
+                          uint64_t timestamp) = 0;
+
+    // Separator, file name, path, validity, level (through setLogLevel(30)),
+    // reference count and registration flag back to their defaults.
+    void setDefaultValues();
+
+    bool setIdentifier(const char *identifier);
+    const std::string &getIdentifier() const { return mIdentifier; }
+
+    Log_Level getLogLevel() const { return mLogLevel.load(std::memory_order_relaxed); }
+    // Sets the level, then lets the marker files in the user logs folder
+    // raise the verbosity: <name>.trace, <name>.debug, zeb.trace, zeb.debug.
+    void setLogLevel(Log_Level level);
+
+    // Chooses the log file: `fileName` (null or empty keeps the current name)
+    // in `folder` (null or empty: the default log folder, created when
+    // missing). A file name with a folder part makes the target unusable.
+    // The file exists afterwards. Returns whether the file is usable.
+    bool setLogFile(const char *fileName, const char *folder);
+
+    void incrementRefCount();
+    void decrementRefCount();
+    int getRefCount();
+
+protected:
+    // True when a record at `level` passes this target's level.
+    bool admits(Log_Level level) const {
+        return level >= mLogLevel.load(std::memory_order_relaxed);
+    }
+
+    std::string mIdentifier;
+    std::string mSeparator;
+    std::string mLogFileName;
+    std::string mLogFilePath;
+    std::atomic<Log_Level> mLogLevel;
+    LogFileStream mStream;
+    bool mLogFileValid;
+    bool mRegistered;
+    int mRefCount;
+    std::mutex mRefCountMutex;
+};
+
+}  // namespace tamber
