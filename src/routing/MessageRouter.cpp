@@ -1,0 +1,562 @@
+// MessageRouter: the host path, the framework path, the capability answer and
+// the applet messages. See MessageRouter.h for the thread rules.
+#include "routing/MessageRouter.h"
+
+#include <cstring>
+#include <exception>
+#include <map>
+
+#include "applet/MessageObject.h"
+#include "applet/PlexorApplet.h"
+#include "bridge/TarvikWrapperInterface.h"
+#include "logging/LoggingGlobals.h"
+#include "messaging/AppletCoreInterface.h"
+#include "utils/NativeThread.h"
+#include "utils/StringUtils.h"
+#include "utils/XMLParser.h"
+
+// Log texts used at several places; macros keep them literal formats.
+#define ROUTER_NO_APPLET_TEXT "handleMsgFromTarvik: Could not get PlexorApplet instance!"
+#define ROUTER_NO_CORE_INTERFACE_TEXT \
+    "handleMsgFromTarvik: Could not get AppletCoreInterface instance!"
+#define ROUTER_REGISTRATION_PARSE_TEXT "Failed to parse xml data in (un)registration message"
+
+namespace quillon {
+namespace Plexor {
+
+namespace {
+
+using tamber::LOG_LEVEL_DEBUG;
+using tamber::LOG_LEVEL_INFO;
+using tamber::LOG_LEVEL_WARN;
+
+const char *const kComponent = "MessageRouter";
+
+const char *const kFrameworkPrefix = "tarvik.SuiteMessage.";
+const char *const kForwardToServiceMarker = "ForwardMessageToService+";
+
+const char *const kInternalRegisterMsg = "ORBC.Plexor.registerMsg";
+const char *const kInternalUnRegisterMsg = "ORBC.Plexor.unRegisterMsg";
+const char *const kExternalRegisterMsg = "ORBC.Taltrix.RegisterMsg";
+const char *const kExternalUnRegisterMsg = "ORBC.Taltrix.UnRegisterMsg";
+const char *const kRefreshEndpointsMsg = "orbc.RefreshEndpoints";
+const char *const kFeatureCapabilityRequestMsg = "orbc.qlnproduct.featureCapabilityRequest";
+const char *const kFeatureCapabilityResponseMsg = "qlnproduct.app.featureCapabilityResponse";
+const char *const kAppletMessageMsg = "orbc.core.AppletMessage";
+const char *const kStartedUpMsg = "any.vinq.app.StartedUp";
+
+const char *const kMsgTypesQuery = "/msgTypes";
+const char *const kMsgTypeQuery = "/msgTypes/msgType";
+
+// Holds an unnamed (non-recursive) section for one scope.
+class SectionGuard {
+public:
+    explicit SectionGuard(TamberUtils::NativeCriticalSection &section) : mSection(section) {
+        mSection.enter();
+    }
+    ~SectionGuard() { mSection.leave(); }
+    SectionGuard(const SectionGuard &) = delete;
+    SectionGuard &operator=(const SectionGuard &) = delete;
+
+private:
+    TamberUtils::NativeCriticalSection &mSection;
+};
+
+// A framework record whose texts point into the strings given; they must
+// outlive every use of the record. Padding and noForward are zero.
+TarvikWrapperMsg makeRecord(const std::string &name, const std::string &data,
+                            const std::string &appId, const std::string &appVersion) {
+    TarvikWrapperMsg record;
+    std::memset(&record, 0, sizeof record);
+    record.name = name.c_str();
+    record.data = data.c_str();
+    record.appID = appId.c_str();
+    record.appVersion = appVersion.c_str();
+    return record;
+}
+
+std::string textOrEmpty(const char *text) {
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+std::string toNative(const char *utf8) {
+    std::string native;
+    StringUtils::UTF8ToNative(utf8, native);
+    return native;
+}
+
+std::string toUTF8(const std::string &native) {
+    std::string utf8;
+    StringUtils::NativeToUTF8(native, utf8);
+    return utf8;
+}
+
+// The message types of a registration document ("/msgTypes/msgType" in
+// document order), each with its sendMessageViaMainThread flag. A node whose
+// type cannot be read is skipped. The caller has checked "/msgTypes".
+std::vector<std::pair<std::string, bool>> readMsgTypes(TamberUtils::XMLParser &parser) {
+    std::vector<std::pair<std::string, bool>> types;
+    int32_t count = 0;
+    TamberUtils::XMLNodeList nodes = parser.getNodeListForXQuery(kMsgTypeQuery, &count);
+    for (int32_t index = 0; index < count; ++index) {
+        TamberUtils::XMLNode node = parser.getNodeAtIndexFromNodeList(nodes, index);
+        std::string type;
+        if (!parser.getNodeXMLString(node, type)) continue;
+        std::map<std::string, std::string> attributes = parser.getAttrsMapOfNode(node);
+        auto flag = attributes.find("sendMessageViaMainThread");
+        types.emplace_back(type, flag != attributes.end() && flag->second == "true");
+    }
+    return types;
+}
+
+}  // namespace
+
+// One synchronous applet message on its way to the host: the worker owns it
+// from the moment its thread starts and sets `finished` as its last step.
+struct AppletMessageJob {
+    MessageObject message;
+    std::shared_ptr<std::atomic<bool>> finished;
+};
+
+std::vector<MessageRouter::WorkerEntry> MessageRouter::nativeThreadVec;
+TamberUtils::NativeCriticalSection MessageRouter::nativeThreadVecLock("");
+
+MessageRouter::MessageRouter() : startedUpAppLock("") {
+    initFeatureImplementedList();
+}
+
+MessageRouter::~MessageRouter() {
+    // Workers deliver through the core interface, which the applet destroys
+    // after the router; none may still be running once the router is gone.
+    SectionGuard guard(nativeThreadVecLock);
+    for (WorkerEntry &entry : nativeThreadVec)
+        entry.thread->waitForFinish(nullptr, false);
+    nativeThreadVec.clear();
+}
+
+void MessageRouter::initFeatureImplementedList() {
+    featureImplementedList.insert("missingfontwf");
+}
+
+int MessageRouter::routeMessage(void *message, MSG_ROUTER_CLIENT client, char **reply) {
+    (void)reply;
+    if (message == nullptr) return 1;
+    try {
+        if (client == ROUTER_CLIENT_TARVIK)
+            return handleMsgFromTarvik(static_cast<TarvikWrapperMsg *>(message));
+        if (client == ROUTER_CLIENT_CORE)
+            return handleMsgFromCore(static_cast<MessageObject *>(message));
+    } catch (const std::exception &e) {
+        PLEXOR_LOG(tamber::LOG_LEVEL_ERROR, kComponent, "routeMessage failed: %s", e.what());
+    } catch (...) {
+        PLEXOR_LOG(tamber::LOG_LEVEL_ERROR, kComponent, "routeMessage failed");
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Host path
+
+int MessageRouter::handleMsgFromCore(MessageObject *msg) {
+    if (msg == nullptr) return 1;
+    if (msg->message.empty()) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, "Message name is blank!");
+        return 1;
+    }
+    if (msg->message == kInternalRegisterMsg)
+        return handleInternalAppletRegistrationRequest(msg, true);
+    if (msg->message == kInternalUnRegisterMsg)
+        return handleInternalAppletRegistrationRequest(msg, false);
+
+    if (checkAndDispatchMessageToInternalModules(msg)) {
+        PLEXOR_LOG(LOG_LEVEL_DEBUG, kComponent,
+                   "handleMsgFromCore: Found internal registered module for type : %s!",
+                   msg->message.c_str());
+    }
+
+    std::string startedUpId;
+    std::string startedUpVersion;
+    getStartedUpApp(startedUpId, startedUpVersion);
+    if (msg->targetID == startedUpId) msg->targetVersion = startedUpVersion;
+
+    lookUpAndDispatchMessageToExternalPP(msg->message, msg->xmlData);
+    if (isRequestDestinationInExternalTable(msg->message, msg->targetID, msg->targetVersion))
+        return 0;
+
+    PlexorApplet *applet = PlexorApplet::getInstance();
+    if (applet == nullptr) return 1;
+    TarvikWrapperInterface *wrapper = applet->getTarvikWrapperInterface();
+    if (wrapper == nullptr) return 1;
+
+    const std::string name = kFrameworkPrefix + msg->message;
+    std::string appId;
+    std::string appVersion;
+    if (!msg->targetID.empty()) {
+        appId = toUTF8(msg->targetID);
+        appVersion = toUTF8(msg->targetVersion);
+    }
+    TarvikWrapperMsg record = makeRecord(name, msg->xmlData, appId, appVersion);
+    return wrapper->sendMessage(&record);
+}
+
+int MessageRouter::handleInternalAppletRegistrationRequest(MessageObject *msg, bool isRegister) {
+    TargetORBApplet target;
+    target.TargetID = msg->sourceID;
+    target.TargetVersion = msg->sourceVersion;
+    target.TargetInstance = msg->sourceInstanceID;
+
+    TamberUtils::XMLParser parser;
+    if (!parser.initWithXMLString(msg->xmlData)) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_REGISTRATION_PARSE_TEXT);
+        return 1;
+    }
+    if (!parser.nodeExistsXQuery(kMsgTypesQuery)) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
+                   "No msgType nodes in (internal) registration message!");
+        return 0;
+    }
+    for (const auto &type : readMsgTypes(parser)) {
+        target.SendMessageViaMainThread = type.second;
+        if (isRegister)
+            routeTable.addRouteEntry(type.first, target);
+        else
+            routeTable.deleteRouteEntry(type.first, target);
+    }
+    return 0;
+}
+
+bool MessageRouter::checkAndDispatchMessageToInternalModules(MessageObject *msg) {
+    PlexorApplet *applet = PlexorApplet::getInstance();
+    if (applet == nullptr) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_APPLET_TEXT);
+        return false;
+    }
+    AppletCoreInterface *coreInterface = applet->getCoreInterface();
+    if (coreInterface == nullptr) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_CORE_INTERFACE_TEXT);
+        return false;
+    }
+
+    TargetORBAppletSet targets;
+    routeTable.lookupRouteTable(msg->message, targets);
+    for (const TargetORBApplet &target : targets) {
+        MessageObject out;
+        out.targetType = "Applet";
+        out.targetID = target.TargetID;
+        out.targetVersion = target.TargetVersion;
+        out.targetInstanceID = target.TargetInstance;
+        out.message = msg->message;
+        out.xmlData = msg->xmlData;
+        out.isAsync = true;
+        coreInterface->sendMessage(out);
+    }
+    return !targets.empty();
+}
+
+bool MessageRouter::lookUpAndDispatchMessageToExternalPP(const std::string &msgType,
+                                                         const std::string &payload) {
+    PlexorApplet *applet = PlexorApplet::getInstance();
+    if (applet == nullptr) return false;
+    TarvikWrapperInterface *wrapper = applet->getTarvikWrapperInterface();
+    if (wrapper == nullptr) return false;
+
+    TargetExternalAppSet targets;
+    routeTable.lookupRouteTable(msgType, targets);
+    const std::string name = kFrameworkPrefix + msgType;
+    for (const TargetExternalApp &target : targets) {
+        const std::string appId = toUTF8(target.TargetAppID);
+        const std::string appVersion = toUTF8(target.TargetAppVersion);
+        TarvikWrapperMsg record = makeRecord(name, payload, appId, appVersion);
+        wrapper->sendMessage(&record);
+    }
+    return !targets.empty();
+}
+
+bool MessageRouter::isRequestDestinationInExternalTable(const std::string &msgType,
+                                                        const std::string &appId,
+                                                        const std::string &appVersion) {
+    TargetExternalAppSet targets;
+    routeTable.lookupRouteTable(msgType, targets);
+    for (const TargetExternalApp &target : targets) {
+        if (target.TargetAppID == appId && target.TargetAppVersion == appVersion) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Framework path
+
+int MessageRouter::handleMsgFromTarvik(TarvikWrapperMsg *msg) {
+    if (msg == nullptr) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, "handleMsgFromTarvik: Null tarvik message pointer!");
+        return 1;
+    }
+    PlexorApplet *applet = PlexorApplet::getInstance();
+    if (applet == nullptr) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_APPLET_TEXT);
+        return 1;
+    }
+    AppletCoreInterface *coreInterface = applet->getCoreInterface();
+    if (coreInterface == nullptr) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_CORE_INTERFACE_TEXT);
+        return 1;
+    }
+
+    std::string type = textOrEmpty(msg->name);
+    const size_t prefixLength = std::strlen(kFrameworkPrefix);
+    if (type.compare(0, prefixLength, kFrameworkPrefix) == 0) type.erase(0, prefixLength);
+
+    if (type == kExternalRegisterMsg) return handleExternalPPRegistrationRequest(msg, true);
+    if (type == kExternalUnRegisterMsg) return handleExternalPPRegistrationRequest(msg, false);
+    if (type == kRefreshEndpointsMsg) return 0;
+    if (type == kFeatureCapabilityRequestMsg) return handleFeatureCapabilityRequest(msg, applet);
+    if (type == kAppletMessageMsg) return handleAppletMessage(msg, coreInterface);
+    if (type == kStartedUpMsg) setStartedUpApp(toNative(msg->appID), toNative(msg->appVersion));
+    return routeTarvikMessage(msg, type, applet, coreInterface);
+}
+
+int MessageRouter::routeTarvikMessage(TarvikWrapperMsg *msg, const std::string &msgType,
+                                      PlexorApplet *applet, AppletCoreInterface *coreInterface) {
+    const std::string payload = textOrEmpty(msg->data);
+    const std::string senderId = toNative(msg->appID);
+    const std::string senderVersion = toNative(msg->appVersion);
+
+    TargetORBAppletSet targets;
+    routeTable.lookupRouteTable(msgType, targets);
+    for (const TargetORBApplet &target : targets) {
+        MessageObject out;
+        out.targetType = "Applet";
+        out.targetID = target.TargetID;
+        out.targetVersion = target.TargetVersion;
+        out.targetInstanceID = target.TargetInstance;
+        out.sourceID = senderId;
+        out.sourceVersion = senderVersion;
+        out.message = msgType;
+        out.xmlData = payload;
+        out.isAsync = true;
+        out.isMsgExternal = true;
+        out.mainThread = target.SendMessageViaMainThread;
+        coreInterface->sendMessage(out);
+    }
+
+    if (applet->getTarvikWrapperInterface() == nullptr) return 1;
+    const bool foundExternal = lookUpAndDispatchMessageToExternalPP(msgType, payload);
+    if (!targets.empty() || foundExternal) return 0;
+
+    // Nobody here listens: the service instance drops it, a normal instance
+    // passes it on to the service instance unless told not to.
+    if (applet->isServiceInstance()) return 0;
+    if (msg->noForward != 0) return 0;
+    if (!isMessageRequiresForwardToService(msgType, senderId)) return 0;
+    return forwardMessageToServiceInstance(msg);
+}
+
+bool MessageRouter::isMessageRequiresForwardToService(const std::string &msgType,
+                                                      const std::string &senderAppId) {
+    (void)msgType;
+    return senderAppId != "ZWTP" && senderAppId != "INVALID";
+}
+
+int MessageRouter::handleExternalPPRegistrationRequest(TarvikWrapperMsg *msg, bool isRegister) {
+    PlexorApplet *applet = PlexorApplet::getInstance();
+    if (applet == nullptr) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
+                   "handleExternalPPRegistrationRequest: Could not get PlexorApplet instance!");
+        return 1;
+    }
+    // Registrations of external applications live in the service instance only.
+    if (!applet->isServiceInstance()) return forwardMessageToServiceInstance(msg);
+
+    TargetExternalApp target;
+    target.TargetAppID = toNative(msg->appID);
+    target.TargetAppVersion = toNative(msg->appVersion);
+
+    TamberUtils::XMLParser parser;
+    if (!parser.initWithXMLString(textOrEmpty(msg->data))) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_REGISTRATION_PARSE_TEXT);
+        return 1;
+    }
+    if (!parser.nodeExistsXQuery(kMsgTypesQuery)) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
+                   "No msgType nodes in (external) registration message!");
+        return 0;
+    }
+    for (const auto &type : readMsgTypes(parser)) {
+        if (isRegister)
+            routeTable.addRouteEntry(type.first, target);
+        else
+            routeTable.deleteRouteEntry(type.first, target);
+    }
+    return 0;
+}
+
+int MessageRouter::forwardMessageToServiceInstance(TarvikWrapperMsg *msg) {
+    if (msg == nullptr) return 1;
+    PlexorApplet *applet = PlexorApplet::getInstance();
+    if (applet == nullptr) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_APPLET_TEXT);
+        return 1;
+    }
+    const std::string name =
+        std::string(kFrameworkPrefix) + kForwardToServiceMarker + textOrEmpty(msg->name);
+    const std::string data = textOrEmpty(msg->data);
+    const std::string appId = textOrEmpty(msg->appID);
+    const std::string appVersion = textOrEmpty(msg->appVersion);
+    TarvikWrapperMsg record = makeRecord(name, data, appId, appVersion);
+
+    TarvikWrapperInterface *wrapper = applet->getTarvikWrapperInterface();
+    if (wrapper == nullptr) return 1;
+    return wrapper->sendMessage(&record);
+}
+
+void MessageRouter::setStartedUpApp(const std::string &appId, const std::string &appVersion) {
+    SectionGuard guard(startedUpAppLock);
+    startedUpAppID = appId;
+    startedUpAppVersion = appVersion;
+}
+
+void MessageRouter::getStartedUpApp(std::string &appId, std::string &appVersion) {
+    SectionGuard guard(startedUpAppLock);
+    appId = startedUpAppID;
+    appVersion = startedUpAppVersion;
+}
+
+// ---------------------------------------------------------------------------
+// Feature capability
+
+bool MessageRouter::XMLQuery(TamberUtils::XMLParser &parser, std::string path, std::string &value) {
+    if (!parser.stringValueForXQuery(path, value)) {
+        PLEXOR_LOG(LOG_LEVEL_INFO, kComponent, "\"%s\" field absent", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+int MessageRouter::handleFeatureCapabilityRequest(TarvikWrapperMsg *msg, PlexorApplet *applet) {
+    TamberUtils::XMLParser parser;
+    if (!parser.initWithXMLString(textOrEmpty(msg->data))) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, "Failed to initialize feature capability xml!");
+        return 0;
+    }
+    std::string feature;
+    std::string requestId;
+    XMLQuery(parser, "/request/feature", feature);
+    XMLQuery(parser, "/request/request-id", requestId);
+
+    std::string response;
+    getORBFeatureCapabilityResponse(feature, requestId, response);
+
+    TarvikWrapperInterface *wrapper = applet->getTarvikWrapperInterface();
+    if (wrapper == nullptr) return 1;
+    // The answer goes back to the asker, named exactly as it arrived.
+    const std::string name = std::string(kFrameworkPrefix) + kFeatureCapabilityResponseMsg;
+    const std::string appId = textOrEmpty(msg->appID);
+    const std::string appVersion = textOrEmpty(msg->appVersion);
+    TarvikWrapperMsg record = makeRecord(name, response, appId, appVersion);
+    return wrapper->sendMessage(&record);
+}
+
+bool MessageRouter::getORBFeatureCapabilityResponse(const std::string &feature,
+                                                    const std::string &requestId,
+                                                    std::string &response) {
+    // The error element is built in a document of its own and moved under
+    // the response; its parser is declared first so that it outlives the
+    // response document that adopts the element.
+    TamberUtils::XMLParser errorDoc;
+    TamberUtils::XMLParser responseDoc;
+    responseDoc.initWithXMLString("<response/>");
+    TamberUtils::XMLNode root = nullptr;
+    responseDoc.getRootNode(root);
+
+    responseDoc.addChildToNode("type", "featureCapabilityResponse", root);
+    responseDoc.addChildToNode("feature", feature, root);
+    if (featureImplementedList.count(StringUtils::ToLower(feature)) != 0) {
+        responseDoc.addChildToNode("status", "success", root);
+    } else {
+        responseDoc.addChildToNode("status", "failure", root);
+        errorDoc.initWithXMLString("<error/>");
+        TamberUtils::XMLNode error = nullptr;
+        errorDoc.getRootNode(error);
+        errorDoc.addAttributeToNode(error, "id", "Feature not implemented");
+        responseDoc.addChildToNode(error, root);
+    }
+    responseDoc.addChildToNode("request-id", requestId, root);
+    responseDoc.getXMLString(response);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Applet messages
+
+int MessageRouter::handleAppletMessage(TarvikWrapperMsg *msg, AppletCoreInterface *coreInterface) {
+    MessageObject message(textOrEmpty(msg->data));
+    message.isMsgExternal = true;
+    if (message.message == "orbc.core.AppletRegistration" ||
+        message.message == "orbc.core.AppletUnRegistration") {
+        message.sourceID = toNative(msg->appID);
+        message.sourceVersion = toNative(msg->appVersion);
+        message.targetType = "Core";
+    } else if (message.message == "ContainerMenuItemClicked" ||
+               message.message == "OnUIQuitConfirmation" ||
+               message.message == "OnUIQuitConfirmationCancel") {
+        message.sourceID = toNative(msg->appID);
+        message.sourceVersion = toNative(msg->appVersion);
+    }
+
+    if (message.isAsync) {
+        coreInterface->sendMessage(message);
+        return 0;
+    }
+
+    // A synchronous message waits for the host's answer; a worker waits for
+    // it so that the framework's callback thread does not.
+    auto job = std::make_unique<AppletMessageJob>();
+    job->message = message;
+    job->finished = std::make_shared<std::atomic<bool>>(false);
+    WorkerEntry entry;
+    entry.thread = std::make_unique<TamberUtils::NativeThread>();
+    entry.finished = job->finished;
+
+    SectionGuard guard(nativeThreadVecLock);
+    reapFinishedWorkersLocked();
+    if (!entry.thread->createNativeThread(&MessageRouter::sendAppletMessageThreadProc, job.get(),
+                                          nullptr))
+        return 0;
+    job.release();  // the worker owns it now
+    nativeThreadVec.push_back(std::move(entry));
+    return 0;
+}
+
+void MessageRouter::reapFinishedWorkersLocked() {
+    for (auto it = nativeThreadVec.begin(); it != nativeThreadVec.end();) {
+        if (it->finished->load(std::memory_order_acquire)) {
+            it->thread->waitForFinish(nullptr, false);
+            it = nativeThreadVec.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void MessageRouter::sendAppletMessageThreadProc(void *job) {
+    std::unique_ptr<AppletMessageJob> owned(static_cast<AppletMessageJob *>(job));
+    if (!owned) return;
+    try {
+        PlexorApplet *applet = PlexorApplet::getInstance();
+        if (applet == nullptr) {
+            PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_APPLET_TEXT);
+        } else if (AppletCoreInterface *coreInterface = applet->getCoreInterface()) {
+            coreInterface->sendMessage(owned->message);
+        } else {
+            PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_CORE_INTERFACE_TEXT);
+        }
+    } catch (...) {
+        // Nothing may escape a thread procedure; the message is dropped.
+    }
+    std::shared_ptr<std::atomic<bool>> finished = owned->finished;
+    owned.reset();
+    finished->store(true, std::memory_order_release);
+}
+
+}  // namespace Plexor
+}  // namespace quillon

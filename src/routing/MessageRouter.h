@@ -1,0 +1,120 @@
+// MessageRouter: moves messages between the applets inside the suite (through
+// the host) and the applications outside it (through the messaging
+// framework), keeps their registrations in its RouteTable, answers
+// feature-capability queries and hands applet messages from outside to the
+// host.
+//
+// One router exists per loaded plug-in, owned by PlexorApplet; it reaches the
+// core interface and the wrapper interface only through the applet singleton.
+//
+// Threads: routeMessage runs on the host's thread (ROUTER_CLIENT_CORE) and on
+// the wrapper library's callback thread(s) (ROUTER_CLIENT_TARVIK) at once.
+// The route tables lock themselves; the remembered started-up application is
+// read and written as one pair under its own lock. A synchronous applet
+// message is delivered from a worker thread of its own; the workers are
+// recorded under a lock, reaped once finished when the next one starts, and
+// waited for by the destructor, so none outlives the router.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plexor/tarvik_wrapper.h"
+#include "routing/RouteTable.h"
+#include "utils/NativeCriticalSection.h"
+
+class MessageObject;
+
+namespace TamberUtils {
+class NativeThread;
+class XMLParser;
+}  // namespace TamberUtils
+
+namespace quillon {
+namespace Plexor {
+
+class AppletCoreInterface;
+class PlexorApplet;
+
+// Source of a routed message. Any other value is refused by routeMessage.
+enum MSG_ROUTER_CLIENT : int {
+    ROUTER_CLIENT_CORE = 1,    // the message is a MessageObject from the host
+    ROUTER_CLIENT_TARVIK = 2,  // the message is a TarvikWrapperMsg from the framework
+};
+
+class MessageRouter {
+public:
+    MessageRouter();
+    // Waits for the workers still delivering applet messages, then releases
+    // the tables.
+    ~MessageRouter();
+    MessageRouter(const MessageRouter &) = delete;
+    MessageRouter &operator=(const MessageRouter &) = delete;
+
+    // The one entry: `message` is a MessageObject* for ROUTER_CLIENT_CORE and
+    // a TarvikWrapperMsg* for ROUTER_CLIENT_TARVIK, read (and for a host
+    // message, adjusted) only during the call. 0 on success, 1 for a null
+    // message or another client value, else the handler's result. `reply` is
+    // never written.
+    int routeMessage(void *message, MSG_ROUTER_CLIENT client, char **reply);
+
+    // The capability answer document for a feature and request id. Always true.
+    bool getORBFeatureCapabilityResponse(const std::string &feature, const std::string &requestId,
+                                         std::string &response);
+
+private:
+    // Host path.
+    int handleMsgFromCore(MessageObject *msg);
+    int handleInternalAppletRegistrationRequest(MessageObject *msg, bool isRegister);
+    bool checkAndDispatchMessageToInternalModules(MessageObject *msg);
+    bool lookUpAndDispatchMessageToExternalPP(const std::string &msgType,
+                                              const std::string &payload);
+    bool isRequestDestinationInExternalTable(const std::string &msgType, const std::string &appId,
+                                             const std::string &appVersion);
+
+    // Framework path.
+    int handleMsgFromTarvik(TarvikWrapperMsg *msg);
+    int handleExternalPPRegistrationRequest(TarvikWrapperMsg *msg, bool isRegister);
+    int routeTarvikMessage(TarvikWrapperMsg *msg, const std::string &msgType, PlexorApplet *applet,
+                           AppletCoreInterface *coreInterface);
+    int forwardMessageToServiceInstance(TarvikWrapperMsg *msg);
+    bool isMessageRequiresForwardToService(const std::string &msgType,
+                                           const std::string &senderAppId);
+
+    // Answers of the router itself.
+    void initFeatureImplementedList();
+    int handleFeatureCapabilityRequest(TarvikWrapperMsg *msg, PlexorApplet *applet);
+    int handleAppletMessage(TarvikWrapperMsg *msg, AppletCoreInterface *coreInterface);
+    bool XMLQuery(TamberUtils::XMLParser &parser, std::string path, std::string &value);
+
+    // Worker procedure for one synchronous applet message; owns its argument.
+    static void sendAppletMessageThreadProc(void *job);
+    // Joins and releases the workers that have finished; the caller holds
+    // nativeThreadVecLock.
+    static void reapFinishedWorkersLocked();
+
+    // The remembered started-up application, always read and written together.
+    void setStartedUpApp(const std::string &appId, const std::string &appVersion);
+    void getStartedUpApp(std::string &appId, std::string &appVersion);
+
+    RouteTable routeTable;
+    std::string startedUpAppID;
+    std::string startedUpAppVersion;
+    TamberUtils::NativeCriticalSection startedUpAppLock;
+    std::set<std::string> featureImplementedList;
+
+    // One worker started for a synchronous applet message; `finished` is set
+    // by the worker as its last step, so it can be joined without waiting.
+    struct WorkerEntry {
+        std::unique_ptr<TamberUtils::NativeThread> thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    static std::vector<WorkerEntry> nativeThreadVec;
+    static TamberUtils::NativeCriticalSection nativeThreadVecLock;
+};
+
+}  // namespace Plexor
+}  // namespace quillon

@@ -1,0 +1,101 @@
+// RouteTable: who listens for which message type.
+//
+// Two independent tables keyed by message type (the name without any
+// framework prefix): the internal table holds the applets inside the suite
+// (reached through the host), the external table the applications reached
+// through the messaging framework. The table knows nothing of messages or
+// XML; it stores, removes, copies out and prints target records.
+//
+// Threads: each table has its own plain (non-recursive) lock, taken once per
+// operation and held from start to end, including the printing done by add
+// and delete. No operation holds both locks. Lookups hand out copies, so
+// callers send to the targets with no lock held.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "utils/NativeCriticalSection.h"
+
+namespace quillon {
+namespace Plexor {
+
+// One internal listener: the applet that sent the registration.
+struct TargetORBApplet {
+    std::string TargetID;
+    std::string TargetVersion;
+    std::string TargetInstance;
+    bool SendMessageViaMainThread = false;
+};
+
+// One external listener: an application known to the messaging framework.
+struct TargetExternalApp {
+    std::string TargetAppID;
+    std::string TargetAppVersion;
+};
+
+// Both orderings compare the first two fields only and sort descending: a set
+// holds one target per (id, version) pair, the first one stored stays, and
+// targets are visited by descending id, then descending version.
+struct CompareTargetORBApplet {
+    bool operator()(const TargetORBApplet &a, const TargetORBApplet &b) const;
+};
+
+struct CompareTargetExternalApp {
+    bool operator()(const TargetExternalApp &a, const TargetExternalApp &b) const;
+};
+
+using TargetORBAppletSet = std::set<TargetORBApplet, CompareTargetORBApplet>;
+using TargetExternalAppSet = std::set<TargetExternalApp, CompareTargetExternalApp>;
+
+// Selects a table; any other value selects nothing.
+enum TableType : int {
+    TABLE_INTERNAL = 0,
+    TABLE_EXTERNAL = 1,
+};
+
+class RouteTable {
+public:
+    RouteTable();
+    // Empties the external table, then the internal one.
+    ~RouteTable();
+    RouteTable(const RouteTable &) = delete;
+    RouteTable &operator=(const RouteTable &) = delete;
+
+    // Adds a copy of the target under the type, creating the entry on demand;
+    // a target with the same id and version already there is kept instead.
+    // Prints the whole table afterwards.
+    void addRouteEntry(const std::string &msgType, const TargetORBApplet &target);
+    void addRouteEntry(const std::string &msgType, const TargetExternalApp &target);
+
+    // Erases every stored target of the type equal to the given one in all
+    // string fields (an applet's instance included, its flag not) and drops
+    // the type once its set is empty. Prints the whole table in every case.
+    void deleteRouteEntry(const std::string &msgType, const TargetORBApplet &target);
+    void deleteRouteEntry(const std::string &msgType, const TargetExternalApp &target);
+
+    // Replaces `targets` with a copy of the type's set; leaves it exactly as
+    // passed when the type has no entry.
+    void lookupRouteTable(const std::string &msgType, TargetORBAppletSet &targets);
+    void lookupRouteTable(const std::string &msgType, TargetExternalAppSet &targets);
+
+    // Empties one whole table; any other value does nothing.
+    void deleteRouteTable(const TableType &type);
+
+    // Writes one whole table to the log at TRACE, one record per line, under
+    // that table's lock; any other value writes nothing.
+    void printRouteTable(const TableType &type);
+
+private:
+    // The printing itself; the caller holds the lock of the table printed.
+    void printRouteTableLocked(const TableType &type);
+
+    std::map<std::string, TargetORBAppletSet> internalTable;
+    TamberUtils::NativeCriticalSection internalTableLock;
+    std::map<std::string, TargetExternalAppSet> externalTable;
+    TamberUtils::NativeCriticalSection externalTableLock;
+};
+
+}  // namespace Plexor
+}  // namespace quillon

@@ -1,0 +1,317 @@
+// RouteTable on its own: ordering and uniqueness of target sets, lookups,
+// deletion, printing, and two threads working on both tables at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/LoggingGlobals.h"
+#include "routing/RouteTable.h"
+
+using quillon::Plexor::RouteTable;
+using quillon::Plexor::TABLE_EXTERNAL;
+using quillon::Plexor::TABLE_INTERNAL;
+using quillon::Plexor::TableType;
+using quillon::Plexor::TargetExternalApp;
+using quillon::Plexor::TargetExternalAppSet;
+using quillon::Plexor::TargetORBApplet;
+using quillon::Plexor::TargetORBAppletSet;
+
+namespace {
+
+// Records every log call as "<level>|<module>|<component>|<text>".
+std::mutex gLogMutex;
+std::vector<std::string> gLogLines;
+
+int captureLog(int level, const char *module, const char *component, const char *, const char *,
+               const char *format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLogLines.push_back(std::to_string(level) + "|" + module + "|" + component + "|" + text);
+    return 0;
+}
+
+std::atomic<long> gLogCount{0};
+
+int countLog(int, const char *, const char *, const char *, const char *, const char *, ...) {
+    gLogCount.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+class RouteTableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clearLog();
+        tamber::kLogMessageFnPtr.store(&captureLog);
+    }
+    void TearDown() override { tamber::kLogMessageFnPtr.store(nullptr); }
+
+    static void clearLog() {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        gLogLines.clear();
+    }
+    // The texts logged since the last clear, without level, module and component
+    // once those have been checked to be 10, "Plexor" and "MessageRouter".
+    static std::vector<std::string> takeLog() {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        std::vector<std::string> texts;
+        const std::string head = "10|Plexor|MessageRouter|";
+        for (const std::string &line : gLogLines) {
+            EXPECT_EQ(line.compare(0, head.size(), head), 0) << line;
+            texts.push_back(line.substr(head.size()));
+        }
+        gLogLines.clear();
+        return texts;
+    }
+
+    RouteTable table;
+};
+
+TargetORBApplet applet(const std::string &id, const std::string &version,
+                       const std::string &instance, bool mainThread = false) {
+    TargetORBApplet target;
+    target.TargetID = id;
+    target.TargetVersion = version;
+    target.TargetInstance = instance;
+    target.SendMessageViaMainThread = mainThread;
+    return target;
+}
+
+TargetExternalApp app(const std::string &id, const std::string &version) {
+    TargetExternalApp target;
+    target.TargetAppID = id;
+    target.TargetAppVersion = version;
+    return target;
+}
+
+std::vector<std::string> describe(const TargetORBAppletSet &targets) {
+    std::vector<std::string> out;
+    for (const TargetORBApplet &t : targets)
+        out.push_back(t.TargetID + "/" + t.TargetVersion + "/" + t.TargetInstance +
+                      (t.SendMessageViaMainThread ? "/main" : ""));
+    return out;
+}
+
+std::vector<std::string> describe(const TargetExternalAppSet &targets) {
+    std::vector<std::string> out;
+    for (const TargetExternalApp &t : targets)
+        out.push_back(t.TargetAppID + "/" + t.TargetAppVersion);
+    return out;
+}
+
+// One step on type "T": add or delete an applet (id, version, instance, flag).
+struct AppletStep {
+    bool add;
+    TargetORBApplet target;
+};
+
+struct AppletCase {
+    const char *name;
+    std::vector<AppletStep> steps;
+    std::vector<std::string> expected;  // lookup of "T" afterwards, in set order
+};
+
+TEST_F(RouteTableTest, AppletSetsOrderDescendingAndKeepOnePerIdAndVersion) {
+    const std::vector<AppletCase> cases = {
+        {"descending ids",
+         {{true, applet("A", "1", "i")}, {true, applet("B", "1", "i")}},
+         {"B/1/i", "A/1/i"}},
+        {"text 2 before text 10",
+         {{true, applet("A", "10", "i")}, {true, applet("A", "2", "i")}},
+         {"A/2/i", "A/10/i"}},
+        {"byte-wise, upper case below lower case",
+         {{true, applet("a", "1", "i")}, {true, applet("B", "1", "i")}},
+         {"a/1/i", "B/1/i"}},
+        {"same id and version: the first stays",
+         {{true, applet("A", "1", "i1")}, {true, applet("A", "1", "i2", true)}},
+         {"A/1/i1"}},
+        {"deletion needs the stored instance",
+         {{true, applet("A", "1", "i1")}, {false, applet("A", "1", "i2")}},
+         {"A/1/i1"}},
+        {"deletion with the stored instance removes the last target",
+         {{true, applet("A", "1", "i1")}, {false, applet("A", "1", "i1")}},
+         {}},
+        {"the flag plays no part in deletion",
+         {{true, applet("A", "1", "i1", true)}, {false, applet("A", "1", "i1", false)}},
+         {}},
+        {"deletion leaves the others",
+         {{true, applet("A", "1", "i")},
+          {true, applet("B", "1", "i", true)},
+          {false, applet("A", "1", "i")}},
+         {"B/1/i/main"}},
+    };
+    for (const AppletCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        RouteTable fresh;
+        for (const AppletStep &step : c.steps) {
+            if (step.add)
+                fresh.addRouteEntry("T", step.target);
+            else
+                fresh.deleteRouteEntry("T", step.target);
+        }
+        TargetORBAppletSet found;
+        fresh.lookupRouteTable("T", found);
+        EXPECT_EQ(describe(found), c.expected);
+    }
+}
+
+TEST_F(RouteTableTest, ApplicationSetsOrderDescendingAndDeleteExactly) {
+    table.addRouteEntry("T", app("P", "2"));
+    table.addRouteEntry("T", app("P", "2"));
+    table.addRouteEntry("T", app("Q", "1"));
+    table.addRouteEntry("T", app("P", "10"));
+    TargetExternalAppSet found;
+    table.lookupRouteTable("T", found);
+    EXPECT_EQ(describe(found), (std::vector<std::string>{"Q/1", "P/2", "P/10"}));
+
+    table.deleteRouteEntry("T", app("P", "3"));
+    table.deleteRouteEntry("T", app("Q", "1"));
+    found.clear();
+    table.lookupRouteTable("T", found);
+    EXPECT_EQ(describe(found), (std::vector<std::string>{"P/2", "P/10"}));
+
+    // The tables are independent: the internal one knows nothing of "T".
+    TargetORBAppletSet internal;
+    table.lookupRouteTable("T", internal);
+    EXPECT_TRUE(internal.empty());
+}
+
+TEST_F(RouteTableTest, LookupReplacesTheCallersSetOnlyWhenTheTypeExists) {
+    table.addRouteEntry("T", applet("A", "1", "i"));
+    table.addRouteEntry("T", app("P", "1"));
+
+    TargetORBAppletSet applets{applet("Z", "9", "z")};
+    table.lookupRouteTable("never registered", applets);
+    EXPECT_EQ(describe(applets), (std::vector<std::string>{"Z/9/z"}));
+    table.lookupRouteTable("T", applets);
+    EXPECT_EQ(describe(applets), (std::vector<std::string>{"A/1/i"}));
+
+    TargetExternalAppSet apps{app("Z", "9")};
+    table.lookupRouteTable("never registered", apps);
+    EXPECT_EQ(describe(apps), (std::vector<std::string>{"Z/9"}));
+    table.lookupRouteTable("T", apps);
+    EXPECT_EQ(describe(apps), (std::vector<std::string>{"P/1"}));
+
+    // The copy handed out is the caller's own.
+    applets.clear();
+    table.lookupRouteTable("T", applets);
+    EXPECT_EQ(applets.size(), 1u);
+}
+
+TEST_F(RouteTableTest, AddAndDeletePrintTheWholeTable) {
+    table.addRouteEntry("T2", applet("A", "1", "i1"));
+    table.addRouteEntry("T1", applet("A", "1", "i1"));
+    clearLog();
+    table.addRouteEntry("T1", applet("B", "2", "i2"));
+    EXPECT_EQ(takeLog(), (std::vector<std::string>{
+                             "Internal Route table:",
+                             "Applets registered for Msg type T1 = ",
+                             "TargetID = B, TargetVersion = 2, TargetInstance = i2",
+                             "TargetID = A, TargetVersion = 1, TargetInstance = i1",
+                             "Applets registered for Msg type T2 = ",
+                             "TargetID = A, TargetVersion = 1, TargetInstance = i1",
+                         }));
+
+    // Nothing found to delete: the table is printed all the same.
+    table.deleteRouteEntry("no such type", applet("A", "1", "i1"));
+    EXPECT_EQ(takeLog().size(), 6u);
+
+    // The last target of T2 goes, and T2 with it.
+    table.deleteRouteEntry("T2", applet("A", "1", "i1"));
+    EXPECT_EQ(takeLog(), (std::vector<std::string>{
+                             "Internal Route table:",
+                             "Applets registered for Msg type T1 = ",
+                             "TargetID = B, TargetVersion = 2, TargetInstance = i2",
+                             "TargetID = A, TargetVersion = 1, TargetInstance = i1",
+                         }));
+
+    table.addRouteEntry("X", app("P", "2"));
+    EXPECT_EQ(takeLog(), (std::vector<std::string>{
+                             "Enternal Route table:",
+                             "Applets registered for Msg type X = ",
+                             "TargetAppID = P, TargetAppVersion = 2",
+                         }));
+    table.deleteRouteEntry("X", app("P", "2"));
+    EXPECT_EQ(takeLog(), (std::vector<std::string>{"Enternal Route table:"}));
+}
+
+TEST_F(RouteTableTest, WholeTableOperationsSelectOneTableOrNothing) {
+    table.addRouteEntry("T", applet("A", "1", "i"));
+    table.addRouteEntry("T", app("P", "1"));
+    clearLog();
+
+    const TableType other = static_cast<TableType>(2);
+    table.printRouteTable(other);
+    table.deleteRouteTable(other);
+    EXPECT_TRUE(takeLog().empty());
+
+    table.printRouteTable(TABLE_EXTERNAL);
+    EXPECT_EQ(takeLog().size(), 3u);
+
+    table.deleteRouteTable(TABLE_INTERNAL);
+    TargetORBAppletSet applets;
+    TargetExternalAppSet apps;
+    table.lookupRouteTable("T", applets);
+    table.lookupRouteTable("T", apps);
+    EXPECT_TRUE(applets.empty());
+    EXPECT_EQ(apps.size(), 1u);
+
+    table.deleteRouteTable(TABLE_EXTERNAL);
+    apps.clear();
+    table.lookupRouteTable("T", apps);
+    EXPECT_TRUE(apps.empty());
+}
+
+// Two threads register and unregister on both tables at once, with printing
+// enabled; each keeps its even-numbered targets and removes its odd ones.
+TEST(RouteTableConcurrency, TwoThreadsAddingAndDeletingAtOnce) {
+    tamber::kLogMessageFnPtr.store(&countLog);
+    RouteTable table;
+    const int kPerThread = 150;
+    auto work = [&table](const std::string &who) {
+        for (int k = 0; k < kPerThread; ++k) {
+            const std::string id = who + std::to_string(k);
+            table.addRouteEntry("shared", applet(id, "1", "i"));
+            table.addRouteEntry("shared", app(id, "1"));
+            table.addRouteEntry("own-" + who, applet(id, "1", "i"));
+            TargetORBAppletSet seen;
+            table.lookupRouteTable("shared", seen);
+            if (k % 2 == 1) {
+                table.deleteRouteEntry("shared", applet(id, "1", "i"));
+                table.deleteRouteEntry("shared", app(id, "1"));
+                table.deleteRouteEntry("own-" + who, applet(id, "1", "i"));
+            }
+        }
+    };
+    std::thread first(work, "a");
+    std::thread second(work, "b");
+    first.join();
+    second.join();
+    tamber::kLogMessageFnPtr.store(nullptr);
+
+    TargetORBAppletSet applets;
+    TargetExternalAppSet apps;
+    table.lookupRouteTable("shared", applets);
+    table.lookupRouteTable("shared", apps);
+    EXPECT_EQ(applets.size(), static_cast<size_t>(kPerThread));
+    EXPECT_EQ(apps.size(), static_cast<size_t>(kPerThread));
+    for (const char *who : {"a", "b"}) {
+        TargetORBAppletSet own;
+        table.lookupRouteTable(std::string("own-") + who, own);
+        EXPECT_EQ(own.size(), static_cast<size_t>(kPerThread / 2));
+        for (const TargetORBApplet &t : own)
+            EXPECT_EQ(t.TargetID.rfind(who, 0), 0u);
+    }
+    EXPECT_GT(gLogCount.load(), 0);
+}
+
+}  // namespace
