@@ -1,0 +1,223 @@
+// TarvikWrapperInterface: loading the wrapper library beside the plug-in,
+// the typed table of its nine functions, the calls through it, and the
+// receive callback that hands framework records to the router.
+//
+// Threads: see the header. The table is filled by initialize() on the host's
+// thread; a repeated initialize() writes a slot only when its value changes,
+// so threads already calling through the table never see a write.
+#include "bridge/TarvikWrapperInterface.h"
+
+#include <dlfcn.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "applet/PlexorApplet.h"
+#include "logging/LoggingGlobals.h"
+#include "routing/MessageRouter.h"
+#include "utils/StringUtils.h"
+
+namespace quillon {
+namespace Plexor {
+
+const char *const kTarvikWrapperLibraryName = "TarvikWrapper.so";
+
+namespace {
+
+const char *const kComponent = "TarvikWrapperInterface";
+
+// The constant empty text of the path and process-id answers; never released.
+const char kEmptyText[] = "";
+
+std::string toUTF8(const std::string &text) {
+    std::string out;
+    StringUtils::NativeToUTF8(text, out, nullptr);
+    return out;
+}
+
+// The absolute path of the file that holds this code, or "" when the loader
+// cannot say. A relative name (a plug-in opened by a relative path) is made
+// absolute, so the wrapper is never looked for through the search path.
+std::string ownFilePath() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&receiveTarvikMsg), &info) == 0 ||
+        info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
+        return std::string();
+    }
+    if (info.dli_fname[0] == '/') return info.dli_fname;
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(info.dli_fname, nullptr),
+                                                         &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// A new array holding `text`, owned by the caller; the constant empty text
+// for an empty one.
+const char *newText(const std::string &text) {
+    if (text.empty()) return kEmptyText;
+    auto buffer = std::make_unique<char[]>(text.size() + 1);
+    StringUtils::StringCopy(buffer.get(), text.size() + 1, text.c_str(), text.size(), nullptr);
+    return buffer.release();
+}
+
+// Stores a looked-up symbol into its typed slot of the table, writing only
+// when the value changes (see the head of the file).
+template <auto Member, typename Table>
+void storeSymbol(Table &table, void *symbol) {
+    using Fn = std::remove_reference_t<decltype(table.*Member)>;
+    const Fn typed = reinterpret_cast<Fn>(symbol);
+    if (table.*Member != typed) table.*Member = typed;
+}
+
+}  // namespace
+
+TarvikWrapperInterface::TarvikWrapperInterface() = default;
+
+TarvikWrapperInterface::~TarvikWrapperInterface() {
+    if (!isLoaded()) return;
+    close();
+    unloadLibrary();
+}
+
+void TarvikWrapperInterface::close() {
+    if (!isLoaded() || mClosed || mFunctions.closeTarvik == nullptr) return;
+    mClosed = true;
+    mFunctions.closeTarvik();
+}
+
+bool TarvikWrapperInterface::resolveFunctions() {
+    using Store = void (*)(Functions &, void *);
+    struct Lookup {
+        const char *name;
+        Store store;
+    };
+    // The designed lookup order; the first missing function ends it.
+    static const Lookup kLookups[] = {
+        {"initializeTarvik", &storeSymbol<&Functions::initializeTarvik, Functions>},
+        {"closeTarvik", &storeSymbol<&Functions::closeTarvik, Functions>},
+        {"sendMessage", &storeSymbol<&Functions::sendMessage, Functions>},
+        {"isAppInstalled", &storeSymbol<&Functions::isAppInstalled, Functions>},
+        {"isAppRunning", &storeSymbol<&Functions::isAppRunning, Functions>},
+        {"launchApp", &storeSymbol<&Functions::launchApp, Functions>},
+        {"getAppPathLen", &storeSymbol<&Functions::getAppPathLen, Functions>},
+        {"getAppPath", &storeSymbol<&Functions::getAppPath, Functions>},
+        {"getProcessId", &storeSymbol<&Functions::getProcessId, Functions>},
+    };
+    for (const Lookup &lookup : kLookups) {
+        void *symbol = getMethodHandle(lookup.name);
+        if (symbol == nullptr) {
+            PLEXOR_LOG(tamber::LOG_LEVEL_ERROR, kComponent,
+                       "Could not get handle to %s lib function %s() !", kTarvikWrapperLibraryName,
+                       lookup.name);
+            return false;
+        }
+        lookup.store(mFunctions, symbol);
+    }
+    return true;
+}
+
+int32_t TarvikWrapperInterface::initialize() {
+    const std::string ownPath = ownFilePath();
+    if (ownPath.empty()) {
+        PLEXOR_LOG(tamber::LOG_LEVEL_ERROR, kComponent, "Could not get DLL path!");
+        return 1;
+    }
+    PLEXOR_LOG(tamber::LOG_LEVEL_TRACE, kComponent, "DLL Loaded from path = %s\n", ownPath.c_str());
+
+    // The folder is everything before the last "/"; the path is used whole,
+    // however long it is.
+    const std::string::size_type slash = ownPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? ownPath : ownPath.substr(0, slash);
+    const std::string libraryPath = folder + "/" + kTarvikWrapperLibraryName;
+
+    if (!loadLibraryWithPath(libraryPath)) {
+        if (const char *error = dlerror()) {
+            PLEXOR_LOG(tamber::LOG_LEVEL_WARN, kComponent, "Load dylib failed : Error : %s", error);
+        }
+        PLEXOR_LOG(tamber::LOG_LEVEL_ERROR, kComponent, "Could not load library %s !",
+                   kTarvikWrapperLibraryName);
+        return 1;
+    }
+
+    if (!resolveFunctions()) return 1;
+
+    std::string appId;
+    if (PlexorApplet *applet = PlexorApplet::getInstance()) {
+        appId = toUTF8(applet->getApplicationId());
+    }
+    mClosed = false;
+    if (mFunctions.initializeTarvik(tamber::kLogMessageFnPtr.load(std::memory_order_acquire),
+                                    appId.c_str(), &receiveTarvikMsg) != 0) {
+        PLEXOR_LOG(tamber::LOG_LEVEL_ERROR, kComponent,
+                   "%s lib function initializeTarvik() returned error!", kTarvikWrapperLibraryName);
+        return 1;
+    }
+    return 0;
+}
+
+int32_t TarvikWrapperInterface::sendMessage(TarvikWrapperMsg *msg) {
+    if (mFunctions.sendMessage == nullptr || msg == nullptr) return 1;
+    return mFunctions.sendMessage(msg);
+}
+
+const char *TarvikWrapperInterface::getAppPath(const std::string &specifier) {
+    if (mFunctions.getAppPathLen == nullptr || mFunctions.getAppPath == nullptr) {
+        return kEmptyText;
+    }
+    const std::string spec = toUTF8(specifier);
+    const int32_t length = mFunctions.getAppPathLen(spec.c_str());
+    // A length of 0 or below means no path; INT32_MAX leaves no room for the NUL.
+    if (length <= 0 || length == INT32_MAX) return kEmptyText;
+
+    int32_t size = length + 1;
+    auto buffer = std::make_unique<char[]>(static_cast<size_t>(size));  // zero-filled
+    mFunctions.getAppPath(spec.c_str(), buffer.get(), &size);
+    buffer[static_cast<size_t>(length)] = '\0';
+    if (buffer[0] == '\0') return kEmptyText;
+    return buffer.release();
+}
+
+bool TarvikWrapperInterface::launchApp(const std::string &specifier, bool focus,
+                                       const std::string &cmdLine) {
+    if (mFunctions.launchApp == nullptr) return false;
+    const std::string spec = toUTF8(specifier);
+    const std::string line = toUTF8(cmdLine);
+    return mFunctions.launchApp(spec.c_str(), &focus, line.c_str());
+}
+
+bool TarvikWrapperInterface::isAppInstalled(const std::string &specifier) {
+    if (mFunctions.isAppInstalled == nullptr) return false;
+    return mFunctions.isAppInstalled(toUTF8(specifier).c_str());
+}
+
+bool TarvikWrapperInterface::isAppRunning(const std::string &specifier) {
+    if (mFunctions.isAppRunning == nullptr) return false;
+    return mFunctions.isAppRunning(toUTF8(specifier).c_str());
+}
+
+const char *TarvikWrapperInterface::getProcessId(const std::string &specifier) {
+    if (mFunctions.getProcessId == nullptr) return kEmptyText;
+    const int32_t pid = mFunctions.getProcessId(toUTF8(specifier).c_str());
+    std::string text;
+    StringUtils::LongToNativeString(pid, text);
+    return newText(text);
+}
+
+}  // namespace Plexor
+}  // namespace quillon
+
+void receiveTarvikMsg(TarvikWrapperMsg *msg) noexcept {
+    try {
+        using quillon::Plexor::PlexorApplet;
+        PlexorApplet *applet = PlexorApplet::getInstance();
+        if (applet == nullptr || msg == nullptr) return;
+        quillon::Plexor::MessageRouter *router = applet->getMessageRouter();
+        if (router == nullptr) return;
+        char *reply = nullptr;
+        router->routeMessage(msg, quillon::Plexor::ROUTER_CLIENT_TARVIK, &reply);
+    } catch (...) {
+        // A record that cannot be routed is dropped; nothing reaches the wrapper.
+    }
+}

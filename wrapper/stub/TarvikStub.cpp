@@ -1,0 +1,471 @@
+// The stand-in wrapper library: the nine wrapper functions the plug-in calls,
+// answered from a table that tests and the host program fill through the
+// control functions of TarvikStubControl.h.
+//
+// Nothing leaves the process: sendMessage records a deep copy of the record
+// and returns the result set for it. Records reach the plug-in only when a
+// caller asks for a delivery, either on the caller's thread or on the
+// stand-in's own delivery thread.
+//
+// Build variants (compile definitions): TARVIK_STUB_WITHOUT_GET_PROCESS_ID
+// leaves getProcessId out; TARVIK_STUB_WITHOUT_LAUNCH_AND_RUNNING leaves
+// launchApp and isAppRunning out; TARVIK_STUB_INITIALIZE_RESULT sets the
+// default result of initializeTarvik.
+//
+// Threads: one mutex guards all state. It is never held while the receive
+// callback runs, since the plug-in calls back into sendMessage from inside
+// it. closeTarvik waits for deliveries in progress on other threads and
+// stops the delivery thread, so no callback starts after it returns.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TarvikStubControl.h"
+
+#ifndef TARVIK_STUB_INITIALIZE_RESULT
+#define TARVIK_STUB_INITIALIZE_RESULT 0
+#endif
+
+namespace {
+
+using Text = std::optional<std::string>;
+
+Text copyText(const char *s) {
+    return s != nullptr ? Text(s) : Text();
+}
+
+std::string textOrEmpty(const char *s) {
+    return s != nullptr ? std::string(s) : std::string();
+}
+
+// Deep copy of a record; a null text stays null.
+struct Record {
+    Text name, data, appID, appVersion;
+    uint8_t noForward = 0;
+
+    static Record of(const TarvikWrapperMsg &msg) {
+        return Record{copyText(msg.name), copyText(msg.data), copyText(msg.appID),
+                      copyText(msg.appVersion), msg.noForward};
+    }
+    // A view of the copy, valid while the copy lives. `nullAsEmpty` for
+    // deliveries: the plug-in is never handed a null text.
+    TarvikWrapperMsg view(bool nullAsEmpty) const {
+        auto ptr = [nullAsEmpty](const Text &t) -> const char * {
+            return t ? t->c_str() : (nullAsEmpty ? "" : nullptr);
+        };
+        TarvikWrapperMsg msg{};
+        msg.name = ptr(name);
+        msg.data = ptr(data);
+        msg.appID = ptr(appID);
+        msg.appVersion = ptr(appVersion);
+        msg.noForward = noForward;
+        return msg;
+    }
+};
+
+struct App {
+    std::string path;
+    bool installed = false;
+    bool running = false;
+    bool launchResult = false;
+    bool hasPathLength = false;
+    int32_t pathLength = 0;
+    int32_t processId = -1;
+};
+
+struct Launch {
+    std::string specifier;
+    bool focus = false;
+    std::string cmdLine;
+};
+
+// Depth of receive callbacks running on this thread, so closeTarvik called
+// from inside one does not wait for itself.
+thread_local int tCallbackDepth = 0;
+
+// What the control functions read and write, always under the stub's mutex.
+struct State {
+    std::map<std::string, App> apps;
+    std::map<std::string, int32_t> calls;
+    std::vector<Record> sent;
+    std::vector<Launch> launches;
+    int32_t initializeResult = TARVIK_STUB_INITIALIZE_RESULT;
+    int32_t sendResult = 0;
+    int32_t delivered = 0;
+    TarvikReceiveFn receive = nullptr;
+    TarvikLogFn log = nullptr;
+    std::optional<std::string> appId;
+};
+
+class Stub {
+public:
+    ~Stub() { stopWorker(); }
+
+    template <typename Fn>
+    auto withState(Fn fn) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return fn(mState);
+    }
+
+    void reset() {
+        withState([](State &s) {
+            TarvikReceiveFn receive = s.receive;
+            TarvikLogFn log = s.log;
+            std::optional<std::string> appId = std::move(s.appId);
+            s = State{};
+            s.receive = receive;
+            s.log = log;
+            s.appId = std::move(appId);
+        });
+    }
+
+    // Counts a call of a wrapper function and returns the answers for `specifier`.
+    App call(const char *function, const char *specifier) {
+        return withState([&](State &s) {
+            ++s.calls[function];
+            auto it = s.apps.find(textOrEmpty(specifier));
+            return it != s.apps.end() ? it->second : App{};
+        });
+    }
+
+    int32_t initialize(TarvikLogFn log, const char *appId, TarvikReceiveFn receive) {
+        return withState([&](State &s) -> int32_t {
+            ++s.calls["initializeTarvik"];
+            s.log = log;
+            s.appId = textOrEmpty(appId);
+            if (s.initializeResult != 0) return s.initializeResult;
+            if (receive == nullptr) return 1;
+            s.receive = receive;
+            return 0;
+        });
+    }
+
+    void close() {
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            ++mState.calls["closeTarvik"];
+            mState.receive = nullptr;
+            mQueue.clear();
+            mChanged.notify_all();
+            // Deliveries already inside the callback on other threads finish first.
+            mChanged.wait(lock, [this] { return mInFlight <= tCallbackDepth; });
+        }
+        stopWorker();
+    }
+
+    int32_t send(const TarvikWrapperMsg *msg) {
+        return withState([msg](State &s) {
+            ++s.calls["sendMessage"];
+            if (msg == nullptr) return 1;
+            s.sent.push_back(Record::of(*msg));
+            return s.sendResult;
+        });
+    }
+
+    bool launch(const char *specifier, const bool *focus, const char *cmdLine) {
+        return withState([&](State &s) {
+            ++s.calls["launchApp"];
+            s.launches.push_back(
+                Launch{textOrEmpty(specifier), focus != nullptr && *focus, textOrEmpty(cmdLine)});
+            auto it = s.apps.find(textOrEmpty(specifier));
+            return it != s.apps.end() && it->second.launchResult;
+        });
+    }
+
+    int32_t deliver(const TarvikWrapperMsg *msg) {
+        if (msg == nullptr) return 1;
+        Record copy = Record::of(*msg);
+        TarvikReceiveFn receive = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mState.receive == nullptr) return 1;
+            receive = mState.receive;
+            ++mInFlight;
+        }
+        invoke(receive, copy);
+        return 0;
+    }
+
+    int32_t deliverAsync(const TarvikWrapperMsg *msg) {
+        if (msg == nullptr) return 1;
+        Record copy = Record::of(*msg);
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mState.receive == nullptr) return 1;
+        mQueue.push_back(std::move(copy));
+        if (!mWorker.joinable()) {
+            uint64_t generation = ++mGeneration;
+            mWorker = std::thread([this, generation] { workerLoop(generation); });
+        }
+        mChanged.notify_all();
+        return 0;
+    }
+
+    bool waitDelivered(int32_t timeoutMs) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                                 [this] { return mQueue.empty() && !mWorkerBusy; });
+    }
+
+private:
+    // Calls the callback outside the lock; the caller raised mInFlight.
+    void invoke(TarvikReceiveFn receive, const Record &record) {
+        TarvikWrapperMsg view = record.view(true);
+        ++tCallbackDepth;
+        receive(&view);
+        --tCallbackDepth;
+        std::lock_guard<std::mutex> lock(mMutex);
+        --mInFlight;
+        ++mState.delivered;
+        mChanged.notify_all();
+    }
+
+    // Runs until stopWorker() moves on to another generation.
+    void workerLoop(uint64_t generation) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (;;) {
+            mChanged.wait(lock, [&] { return mGeneration != generation || !mQueue.empty(); });
+            if (mGeneration != generation) return;
+            Record next = std::move(mQueue.front());
+            mQueue.pop_front();
+            TarvikReceiveFn receive = mState.receive;
+            if (receive == nullptr) continue;
+            mWorkerBusy = true;
+            ++mInFlight;
+            lock.unlock();
+            invoke(receive, next);
+            lock.lock();
+            mWorkerBusy = false;
+            mChanged.notify_all();
+        }
+    }
+
+    void stopWorker() {
+        std::thread worker;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mGeneration;
+            mChanged.notify_all();
+            worker = std::move(mWorker);
+        }
+        if (!worker.joinable()) return;
+        // closeTarvik from inside a callback on the delivery thread itself:
+        // that loop ends once the callback returns.
+        if (worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();
+        } else {
+            worker.join();
+        }
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    State mState;
+    std::deque<Record> mQueue;
+    std::thread mWorker;
+    uint64_t mGeneration = 0;
+    bool mWorkerBusy = false;
+    int mInFlight = 0;
+};
+
+Stub &stub() {
+    static Stub instance;
+    return instance;
+}
+
+// No exception leaves a C function: a failure (out of memory) gives `fallback`.
+template <typename R, typename Fn>
+R guarded(R fallback, Fn fn) noexcept {
+    try {
+        return fn();
+    } catch (...) {
+        return fallback;
+    }
+}
+
+template <typename Fn>
+void guarded(Fn fn) noexcept {
+    try {
+        fn();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- the wrapper functions the plug-in looks up ----
+
+int32_t initializeTarvik(LogMessageFn log, const char *appId, TarvikReceiveFn receive) {
+    return guarded(1, [&] { return stub().initialize(log, appId, receive); });
+}
+
+void closeTarvik(void) {
+    guarded([] { stub().close(); });
+}
+
+int32_t sendMessage(TarvikWrapperMsg *msg) {
+    return guarded(1, [msg] { return stub().send(msg); });
+}
+
+int32_t getAppPathLen(const char *specifier) {
+    return guarded(0, [specifier] {
+        App app = stub().call("getAppPathLen", specifier);
+        return app.hasPathLength ? app.pathLength : static_cast<int32_t>(app.path.size());
+    });
+}
+
+void getAppPath(const char *specifier, char *buffer, int32_t *size) {
+    guarded([=] {
+        App app = stub().call("getAppPath", specifier);
+        if (buffer == nullptr || size == nullptr || *size <= 0) return;
+        size_t n = std::min(app.path.size(), static_cast<size_t>(*size) - 1);
+        std::memcpy(buffer, app.path.data(), n);
+        buffer[n] = '\0';
+    });
+}
+
+#ifndef TARVIK_STUB_WITHOUT_LAUNCH_AND_RUNNING
+bool launchApp(const char *specifier, bool *focus, const char *cmdLine) {
+    return guarded(false, [=] { return stub().launch(specifier, focus, cmdLine); });
+}
+
+bool isAppRunning(const char *specifier) {
+    return guarded(false, [specifier] { return stub().call("isAppRunning", specifier).running; });
+}
+#endif
+
+bool isAppInstalled(const char *specifier) {
+    return guarded(false,
+                   [specifier] { return stub().call("isAppInstalled", specifier).installed; });
+}
+
+#ifndef TARVIK_STUB_WITHOUT_GET_PROCESS_ID
+int32_t getProcessId(const char *specifier) {
+    return guarded(-1, [specifier] { return stub().call("getProcessId", specifier).processId; });
+}
+#endif
+
+// ---- control functions ----
+
+void tarvikStubReset(void) {
+    guarded([] { stub().reset(); });
+}
+
+void tarvikStubSetInitializeResult(int32_t result) {
+    stub().withState([result](State &s) { s.initializeResult = result; });
+}
+
+void tarvikStubSetSendResult(int32_t result) {
+    stub().withState([result](State &s) { s.sendResult = result; });
+}
+
+void tarvikStubSetApp(const char *specifier, const TarvikStubApp *app) {
+    guarded([=] {
+        std::string key = textOrEmpty(specifier);
+        if (app == nullptr) {
+            stub().withState([&key](State &s) { s.apps.erase(key); });
+            return;
+        }
+        App value;
+        value.path = textOrEmpty(app->path);
+        value.installed = app->installed != 0;
+        value.running = app->running != 0;
+        value.launchResult = app->launchResult != 0;
+        value.hasPathLength = app->hasPathLength != 0;
+        value.pathLength = app->pathLength;
+        value.processId = app->processId;
+        stub().withState([&](State &s) { s.apps[key] = std::move(value); });
+    });
+}
+
+int32_t tarvikStubCallCount(const char *function) {
+    return guarded(0, [function] {
+        std::string name = textOrEmpty(function);
+        return stub().withState([&name](State &s) {
+            auto it = s.calls.find(name);
+            return it != s.calls.end() ? it->second : 0;
+        });
+    });
+}
+
+bool tarvikStubInitialized(void) {
+    return stub().withState([](State &s) { return s.receive != nullptr; });
+}
+
+bool tarvikStubAppId(void (*visit)(void *context, const char *appId), void *context) {
+    return guarded(false, [=] {
+        std::optional<std::string> id = stub().withState([](State &s) { return s.appId; });
+        if (!id || visit == nullptr) return false;
+        visit(context, id->c_str());
+        return true;
+    });
+}
+
+TarvikLogFn tarvikStubLogFunction(void) {
+    return stub().withState([](State &s) { return s.log; });
+}
+
+int32_t tarvikStubSentCount(void) {
+    return stub().withState([](State &s) { return static_cast<int32_t>(s.sent.size()); });
+}
+
+bool tarvikStubSentRecord(int32_t index, void (*visit)(void *context, const TarvikWrapperMsg *msg),
+                          void *context) {
+    return guarded(false, [=] {
+        // Visited on a copy, outside the lock, so the visitor may call back in.
+        std::optional<Record> record = stub().withState([index](State &s) -> std::optional<Record> {
+            if (index < 0 || static_cast<size_t>(index) >= s.sent.size()) return std::nullopt;
+            return s.sent[static_cast<size_t>(index)];
+        });
+        if (!record || visit == nullptr) return false;
+        TarvikWrapperMsg view = record->view(false);
+        visit(context, &view);
+        return true;
+    });
+}
+
+int32_t tarvikStubLaunchCount(void) {
+    return stub().withState([](State &s) { return static_cast<int32_t>(s.launches.size()); });
+}
+
+bool tarvikStubLaunchRecord(int32_t index,
+                            void (*visit)(void *context, const char *specifier, bool focus,
+                                          const char *cmdLine),
+                            void *context) {
+    return guarded(false, [=] {
+        std::optional<Launch> launch = stub().withState([index](State &s) -> std::optional<Launch> {
+            if (index < 0 || static_cast<size_t>(index) >= s.launches.size()) return std::nullopt;
+            return s.launches[static_cast<size_t>(index)];
+        });
+        if (!launch || visit == nullptr) return false;
+        visit(context, launch->specifier.c_str(), launch->focus, launch->cmdLine.c_str());
+        return true;
+    });
+}
+
+int32_t tarvikStubDeliver(const TarvikWrapperMsg *msg) {
+    return guarded(1, [msg] { return stub().deliver(msg); });
+}
+
+int32_t tarvikStubDeliverAsync(const TarvikWrapperMsg *msg) {
+    return guarded(1, [msg] { return stub().deliverAsync(msg); });
+}
+
+bool tarvikStubWaitDelivered(int32_t timeoutMs) {
+    return guarded(false, [timeoutMs] { return stub().waitDelivered(timeoutMs); });
+}
+
+int32_t tarvikStubDeliveredCount(void) {
+    return stub().withState([](State &s) { return s.delivered; });
+}
+
+}  // extern "C"
