@@ -1,0 +1,30 @@
+// The door from the processMessage export to the router.
+//
+// Runs on the host's thread. The host's record is copied into a MessageObject
+// at once; nothing points into it after the call.
+#include "messaging/AppletCoreInterface.h"
+
+#include "applet/MessageObject.h"
+#include "applet/PlexorApplet.h"
+#include "routing/MessageRouter.h"
+
+namespace quillon {
+namespace Plexor {
+
+AppletCoreInterface::~AppletCoreInterface() = default;
+
+int AppletCoreInterface::receiveMessageFromCore(MessageStruct *message, char ** /*reply*/) {
+    PlexorApplet *applet = PlexorApplet::getInstance();
+    if (applet == nullptr) return 1;
+    MessageRouter *router = applet->getMessageRouter();
+    if (router == nullptr) return 1;
+    if (!MessageObject::IsValidMessageStruct(message)) return 1;
+
+    MessageObject object(*message);
+    // The router writes no reply for host messages; this one is dropped.
+    char *routerReply = nullptr;
+    return router->routeMessage(&object, ROUTER_CLIENT_CORE, &routerReply);
+}
+
+}  // namespace Plexor
+}  // namespace quillon

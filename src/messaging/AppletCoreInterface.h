@@ -1,0 +1,30 @@
+// AppletCoreInterface: the applet's one ProcessMessageManager, owned by the
+// PlexorApplet. Besides the manager's sends (which the router uses towards the
+// host and internal applets) it is the door through which every host message
+// that is not an application query reaches the message router.
+//
+// Threads: receiveMessageFromCore runs on the host's thread inside the
+// processMessage export; the sends run on any thread (see the base class).
+#pragma once
+
+#include "messaging/ProcessMessageManager.h"
+#include "plexor/plexor.h"
+
+namespace quillon {
+namespace Plexor {
+
+class AppletCoreInterface : public ::ProcessMessageManager {
+public:
+    AppletCoreInterface() = default;
+    ~AppletCoreInterface() override;
+
+    // Copies the host record into a MessageObject and routes it as a message
+    // from the host (ROUTER_CLIENT_CORE). `message` is read only during the
+    // call. Returns the router's result: 0 when it handled the message,
+    // non-zero otherwise; 1 when there is no applet object or router, or the
+    // record is not valid. Never writes through `reply`.
+    int receiveMessageFromCore(MessageStruct *message, char **reply);
+};
+
+}  // namespace Plexor
+}  // namespace quillon

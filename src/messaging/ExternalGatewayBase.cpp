@@ -1,0 +1,64 @@
+// The one call that delivers a message record to the host.
+//
+// The record handed to the host is the MessageObject's own, valid only for
+// the duration of the call. The reply stays the host's: it is copied, then
+// given back through the release function the host may have stored.
+#include "messaging/ExternalGatewayBase.h"
+
+#include "applet/MessageObject.h"
+
+namespace {
+
+// Calls the host's release function once with the reply pointer when it goes
+// out of scope, so the reply is given back even when copying it throws.
+class ReplyRelease {
+public:
+    ReplyRelease(const ReplyReleaseFn &release, const char *reply)
+        : mRelease(release), mReply(reply) {}
+    ~ReplyRelease() {
+        if (mRelease != nullptr) mRelease(mReply);
+    }
+    ReplyRelease(const ReplyRelease &) = delete;
+    ReplyRelease &operator=(const ReplyRelease &) = delete;
+
+private:
+    const ReplyReleaseFn &mRelease;
+    const char *mReply;
+};
+
+}  // namespace
+
+bool ExternalGatewayBase::registerHost(const InitializationStructure *init) {
+    if (init == nullptr) return false;
+    sendMessageFn = init->sendMessageFn;
+    logMessageFn = init->logMessageFn;
+    hostCallback3 = init->hostCallback3;
+    hostCallback4 = init->hostCallback4;
+    return true;
+}
+
+std::string ExternalGatewayBase::sendMessage(const MessageObject &message) const {
+    SendMessageFn send = sendMessageFn;
+    if (send == nullptr) return std::string();
+
+    ReplyReleaseFn release = nullptr;
+    const char *reply = send(message.convertToMessageStruct(), &release);
+    if (reply == nullptr) return std::string();
+
+    ReplyRelease releaseOnExit(release, reply);
+    return std::string(reply);
+}
+
+std::string ExternalGatewayBase::sendMessageToHost(const MessageObject &message) const {
+    return sendMessage(message);
+}
+
+std::string ExternalGatewayBase::sendMessageToCore(MessageObject &message) const {
+    message.targetType = "Core";
+    return sendMessage(message);
+}
+
+std::string ExternalGatewayBase::sendMessageToProcContainer(MessageObject &message) const {
+    message.targetType = "ProcessExe";
+    return sendMessage(message);
+}
