@@ -1,0 +1,116 @@
+// PlexorApplet: creation, destruction and accessors of the applet singleton.
+// See PlexorApplet.h for the thread rules.
+#include "applet/PlexorApplet.h"
+
+#include "bridge/TarvikWrapperInterface.h"
+#include "messaging/AppletCoreInterface.h"
+#include "routing/MessageRouter.h"
+#include "utils/XMLParser.h"
+
+namespace quillon {
+namespace Plexor {
+
+std::atomic<PlexorApplet *> PlexorApplet::singletonInstance{nullptr};
+std::atomic<bool> PlexorApplet::existing{false};
+
+PlexorApplet::PlexorApplet() {
+    existing.store(true);
+    try {
+        coreInterface = std::make_unique<AppletCoreInterface>();
+        messageRouter = std::make_unique<MessageRouter>();
+        wrapperInterface = std::make_unique<TarvikWrapperInterface>();
+    } catch (...) {
+        // No half-built applet may block the next createInstance.
+        existing.store(false);
+        throw;
+    }
+    coreView.store(coreInterface.get());
+    routerView.store(messageRouter.get());
+    wrapperView.store(wrapperInterface.get());
+}
+
+PlexorApplet::~PlexorApplet() {
+    existing.store(false);
+    // Closing the wrapper library first stops its callback thread, so no
+    // framework message reaches a router that is going away.
+    wrapperView.store(nullptr);
+    wrapperInterface.reset();
+    routerView.store(nullptr);
+    messageRouter.reset();
+    coreView.store(nullptr);
+    coreInterface.reset();
+}
+
+PlexorApplet *PlexorApplet::createInstance(const char *commandLineXml) {
+    if (existing.load()) return singletonInstance.load();
+
+    // The singleton is the one object the plug-in owns through a plain
+    // pointer: its life spans initialize to finalize, across host calls.
+    auto applet = std::unique_ptr<PlexorApplet>(new PlexorApplet());
+
+    TamberUtils::XMLParser parser;
+    if (commandLineXml != nullptr && parser.initWithXMLString(commandLineXml)) {
+        std::string value;
+        if (parser.stringValueForXQuery("//CommandLineArguments/@ApplicationID", value))
+            applet->applicationId = value;
+        std::string service;
+        parser.stringValueForXQuery("//CommandLineArguments/@IsServiceInstance", service);
+        applet->serviceInstance = service == "1";
+    }
+
+    singletonInstance.store(applet.release());
+    return singletonInstance.load();
+}
+
+PlexorApplet *PlexorApplet::getInstance() {
+    return singletonInstance.load();
+}
+
+void PlexorApplet::deleteInstance() {
+    PlexorApplet *applet = singletonInstance.load();
+    if (!existing.load() || applet == nullptr) return;
+    // Destroyed while still reachable: the wrapper's callback thread may look
+    // the instance up until the wrapper library is closed, and finds the
+    // parts that are gone as null.
+    delete applet;
+    singletonInstance.store(nullptr);
+}
+
+AppletCoreInterface *PlexorApplet::getCoreInterface() const {
+    return coreInterface.get();
+}
+
+MessageRouter *PlexorApplet::getMessageRouter() const {
+    return messageRouter.get();
+}
+
+TarvikWrapperInterface *PlexorApplet::getTarvikWrapperInterface() const {
+    return wrapperInterface.get();
+}
+
+const std::string &PlexorApplet::getApplicationId() const {
+    return applicationId;
+}
+
+bool PlexorApplet::isServiceInstance() const {
+    return serviceInstance;
+}
+
+void PlexorApplet::setModuleHandle(void *handle) {
+    moduleHandle = handle;
+}
+
+void *PlexorApplet::getModuleHandle() const {
+    return moduleHandle;
+}
+
+bool PlexorApplet::isShuttingDown() const {
+    return shuttingDown.load();
+}
+
+void PlexorApplet::setShuttingDown() {
+    shuttingDown.store(true);
+}
+
+}  // namespace Plexor
+}  // namespace quillon

@@ -1,0 +1,84 @@
+// PlexorApplet: the process-wide applet object that owns the three working
+// parts of the plug-in — the host-side messaging object, the router and the
+// bridge to the wrapper library.
+//
+// Lifetime: created by the `initialize` export (createInstance) and destroyed
+// by the `finalize` export (deleteInstance). Destruction releases the wrapper
+// interface first (closing the wrapper library, so its callback thread stops
+// before the router goes), then the router, then the core interface.
+//
+// Threads: no lock. The singleton pointer and the flags are written only
+// during initialize, finalize and the "ShuttingDown" message; the host calls
+// finalize when no other call into the plug-in is in progress. Every other
+// thread (the host's, the wrapper's callback thread, router workers) only
+// reads them and the owned pointers.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace quillon {
+namespace Plexor {
+
+class AppletCoreInterface;
+class MessageRouter;
+class TarvikWrapperInterface;
+
+class PlexorApplet {
+public:
+    // Creates the singleton if none exists and reads ApplicationID and
+    // IsServiceInstance from the command-line document; an existing instance
+    // is returned without reading the text again. Never null.
+    static PlexorApplet *createInstance(const char *commandLineXml);
+    // The singleton, or null when there is none.
+    static PlexorApplet *getInstance();
+    // Destroys the singleton if there is one.
+    static void deleteInstance();
+
+    AppletCoreInterface *getCoreInterface() const;
+    MessageRouter *getMessageRouter() const;
+    TarvikWrapperInterface *getTarvikWrapperInterface() const;
+
+    const std::string &getApplicationId() const;
+    bool isServiceInstance() const;
+
+    // Kept for embedding code; the applet itself never sets or reads it.
+    void setModuleHandle(void *handle);
+    void *getModuleHandle() const;
+
+    // Set by the first "ShuttingDown" message; lasts until destruction.
+    bool isShuttingDown() const;
+    void setShuttingDown();
+
+    PlexorApplet(const PlexorApplet &) = delete;
+    PlexorApplet &operator=(const PlexorApplet &) = delete;
+    ~PlexorApplet();
+
+private:
+    PlexorApplet();
+
+    // Declared in this order; destroyed explicitly in the reverse order by
+    // the destructor.
+    std::unique_ptr<AppletCoreInterface> coreInterface;
+    std::unique_ptr<MessageRouter> messageRouter;
+    std::unique_ptr<TarvikWrapperInterface> wrapperInterface;
+    // What the getters hand out. A callback still running while the wrapper
+    // library is being closed reads these from its own thread; each is
+    // cleared before its part is destroyed, so such a caller finds null.
+    std::atomic<AppletCoreInterface *> coreView{nullptr};
+    std::atomic<MessageRouter *> routerView{nullptr};
+    std::atomic<TarvikWrapperInterface *> wrapperView{nullptr};
+    std::string applicationId;
+    bool serviceInstance = false;
+    void *moduleHandle = nullptr;
+    std::atomic<bool> shuttingDown{false};
+
+    // Atomic because the wrapper's callback thread and router workers read
+    // them while the host's thread may be inside initialize or finalize.
+    static std::atomic<PlexorApplet *> singletonInstance;
+    static std::atomic<bool> existing;
+};
+
+}  // namespace Plexor
+}  // namespace quillon

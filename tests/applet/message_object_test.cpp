@@ -1,0 +1,316 @@
+// MessageObject: reading and writing the command document, and the
+// conversions to and from the host record.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "applet/MessageObject.h"
+#include "utils/XMLParser.h"
+
+namespace {
+
+void expectSameFields(const MessageObject &got, const MessageObject &want) {
+    EXPECT_EQ(got.targetType, want.targetType);
+    EXPECT_EQ(got.targetID, want.targetID);
+    EXPECT_EQ(got.targetVersion, want.targetVersion);
+    EXPECT_EQ(got.targetInstanceID, want.targetInstanceID);
+    EXPECT_EQ(got.sourceID, want.sourceID);
+    EXPECT_EQ(got.sourceVersion, want.sourceVersion);
+    EXPECT_EQ(got.sourceInstanceID, want.sourceInstanceID);
+    EXPECT_EQ(got.requestID, want.requestID);
+    EXPECT_EQ(got.message, want.message);
+    EXPECT_EQ(got.xmlData, want.xmlData);
+    EXPECT_EQ(got.isAsync, want.isAsync);
+    EXPECT_EQ(got.enableLog, want.enableLog);
+    EXPECT_EQ(got.mainThread, want.mainThread);
+    EXPECT_EQ(got.isMsgExternal, want.isMsgExternal);
+}
+
+std::string command(const std::string &children) {
+    return "<command>" + children + "</command>";
+}
+
+struct ReadCase {
+    const char *name;
+    std::string xml;
+    // Applied to a default object to give the expected one.
+    std::function<void(MessageObject &)> expect;
+};
+
+TEST(MessageObjectRead, CommandDocumentsAsTable) {
+    const std::vector<ReadCase> cases = {
+        {"empty command", "<command/>", [](MessageObject &) {}},
+        {"empty text", "", [](MessageObject &) {}},
+        {"not XML", "message=hello", [](MessageObject &) {}},
+        {"every field",
+         command("<requestID>r-1</requestID><targetType>Applet</targetType>"
+                 "<targetID>t</targetID><targetVersion>2</targetVersion>"
+                 "<targetInstanceID>ti</targetInstanceID><sourceID>s</sourceID>"
+                 "<sourceVersion>3</sourceVersion><sourceInstanceID>si</sourceInstanceID>"
+                 "<message>m</message><isAsync>true</isAsync><enableLog>false</enableLog>"
+                 "<mainThread>true</mainThread><isMsgExternal>true</isMsgExternal>"
+                 "<xmlData>payload</xmlData>"),
+         [](MessageObject &m) {
+             m.requestID = "r-1";
+             m.targetType = "Applet";
+             m.targetID = "t";
+             m.targetVersion = "2";
+             m.targetInstanceID = "ti";
+             m.sourceID = "s";
+             m.sourceVersion = "3";
+             m.sourceInstanceID = "si";
+             m.message = "m";
+             m.xmlData = "payload";
+             m.isAsync = true;
+             m.enableLog = false;
+             m.mainThread = true;
+             // isMsgExternal is never read from a document.
+         }},
+        {"enableLog False", command("<enableLog>False</enableLog>"), [](MessageObject &) {}},
+        {"enableLog 0", command("<enableLog>0</enableLog>"), [](MessageObject &) {}},
+        {"enableLog no", command("<enableLog>no</enableLog>"), [](MessageObject &) {}},
+        {"isAsync 1", command("<isAsync>1</isAsync>"), [](MessageObject &) {}},
+        {"isAsync TRUE", command("<isAsync>TRUE</isAsync>"), [](MessageObject &) {}},
+        {"mainThread True", command("<mainThread>True</mainThread>"), [](MessageObject &) {}},
+        {"xmlData first child only", command("<xmlData><a x=\"1\"><b/></a><c/></xmlData>"),
+         [](MessageObject &m) { m.xmlData = "<a x=\"1\"><b/></a>"; }},
+        {"xmlData escaped text", command("<xmlData>fish &amp; chips</xmlData>"),
+         [](MessageObject &m) { m.xmlData = "fish &amp; chips"; }},
+        {"xmlData without children", command("<message>m</message><xmlData/>"),
+         [](MessageObject &m) { m.message = "m"; }},
+        {"string value of an element", command("<message>a<i>b</i>c</message>"),
+         [](MessageObject &m) { m.message = "abc"; }},
+        {"first of two elements", command("<message>one</message><message>two</message>"),
+         [](MessageObject &m) { m.message = "one"; }},
+        {"indented document",
+         "<command>\n  <message>m</message>\n  <xmlData>\n    <a/>\n"
+         "  </xmlData>\n</command>\n",
+         [](MessageObject &m) {
+             m.message = "m";
+             m.xmlData = "<a/>";
+         }},
+    };
+    for (const ReadCase &row : cases) {
+        SCOPED_TRACE(row.name);
+        MessageObject want;
+        row.expect(want);
+        expectSameFields(MessageObject(row.xml), want);
+    }
+}
+
+TEST(MessageObjectRead, DefaultsAreThoseOfAnEmptyCommand) {
+    MessageObject m;
+    EXPECT_EQ(m.targetType, "Invalid");
+    EXPECT_TRUE(m.targetID.empty());
+    EXPECT_TRUE(m.message.empty());
+    EXPECT_TRUE(m.xmlData.empty());
+    EXPECT_FALSE(m.isAsync);
+    EXPECT_TRUE(m.enableLog);
+    EXPECT_FALSE(m.mainThread);
+    EXPECT_FALSE(m.isMsgExternal);
+}
+
+// Parses a written document and answers queries on it.
+struct Written {
+    explicit Written(const MessageObject &m) : xml(m.ConvertToXMLString()) {
+        parsed = parser.initWithXMLString(xml);
+    }
+    std::string value(const std::string &query) {
+        std::string out;
+        return parser.stringValueForXQuery(query, out) ? out : "<absent>";
+    }
+    int count(const std::string &query) {
+        int32_t n = 0;
+        parser.getNodeListForXQuery(query, &n);
+        return n;
+    }
+    std::string xml;
+    TamberUtils::XMLParser parser;
+    bool parsed = false;
+};
+
+TEST(MessageObjectWrite, FieldsFlagsAndPayloadForms) {
+    MessageObject m;
+    m.requestID = "r";
+    m.message = "m";
+    m.isAsync = true;
+    m.enableLog = false;
+    m.isMsgExternal = true;
+
+    struct Row {
+        const char *name;
+        std::string payload;
+        std::function<void(Written &)> check;
+    } rows[] = {
+        {"element payload", "<p q=\"1\"/>",
+         [](Written &w) {
+             EXPECT_EQ(w.count("/command/xmlData/*"), 1);
+             EXPECT_EQ(w.value("/command/xmlData/p/@q"), "1");
+         }},
+        {"text payload", "a < b & c",
+         [](Written &w) {
+             EXPECT_NE(w.xml.find("a &lt; b &amp; c"), std::string::npos) << w.xml;
+             EXPECT_EQ(w.count("/command/xmlData/*"), 0);
+             EXPECT_EQ(w.value("/command/xmlData"), "a < b & c");
+         }},
+        {"two top-level elements", "<a/><b/>",
+         [](Written &w) {
+             EXPECT_EQ(w.count("/command/xmlData/*"), 0);
+             EXPECT_EQ(w.value("/command/xmlData"), "<a/><b/>");
+         }},
+        {"empty payload", "", [](Written &w) { EXPECT_EQ(w.count("/command/xmlData/node()"), 0); }},
+    };
+    for (Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        m.xmlData = row.payload;
+        Written w(m);
+        ASSERT_TRUE(w.parsed) << w.xml;
+        EXPECT_EQ(w.value("/command/requestID"), "r");
+        EXPECT_EQ(w.value("/command/targetType"), "Invalid");
+        EXPECT_EQ(w.value("/command/message"), "m");
+        EXPECT_EQ(w.value("/command/isAsync"), "true");
+        EXPECT_EQ(w.value("/command/enableLog"), "false");
+        EXPECT_EQ(w.value("/command/mainThread"), "false");
+        EXPECT_EQ(w.value("/command/isMsgExternal"), "true");
+        EXPECT_EQ(w.count("/command/*"), 14);
+        row.check(w);
+    }
+}
+
+TEST(MessageObjectWrite, WriteThenReadKeepsEveryFieldButIsMsgExternal) {
+    struct Row {
+        std::string payload;
+        std::string readBack;  // the payload in its serialised form
+    } rows[] = {
+        {"<a x=\"1\"><b>t</b></a>", "<a x=\"1\"><b>t</b></a>"},
+        {"plain words", "plain words"},
+        {"x & y", "x &amp; y"},
+        {"", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.payload);
+        MessageObject original;
+        original.targetType = "Applet";
+        original.targetID = "t";
+        original.targetVersion = "1.2";
+        original.targetInstanceID = "ti";
+        original.sourceID = "s";
+        original.sourceVersion = "3";
+        original.sourceInstanceID = "si";
+        original.requestID = "req-7";
+        original.message = "demo.note";
+        original.xmlData = row.payload;
+        original.isAsync = true;
+        original.enableLog = false;
+        original.mainThread = true;
+        original.isMsgExternal = true;
+
+        MessageObject want(original);
+        want.isMsgExternal = false;
+        want.xmlData = row.readBack;
+        expectSameFields(MessageObject(original.ConvertToXMLString()), want);
+    }
+}
+
+MessageStruct recordOf(const char *text) {
+    MessageStruct msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.recordVersion = 2;
+    msg.targetType = msg.targetID = msg.targetVersion = msg.targetInstanceID = text;
+    msg.sourceID = msg.sourceVersion = msg.sourceInstanceID = text;
+    msg.message = msg.xmlData = msg.requestID = text;
+    return msg;
+}
+
+TEST(MessageObjectRecord, RequestIdOnlyFromVersionTwo) {
+    MessageStruct msg = recordOf("x");
+    msg.isAsync = 7;
+    msg.enableLog = 0;
+    msg.mainThread = 1;
+    msg.isMsgExternal = 2;
+    msg.requestID = "req";
+
+    msg.recordVersion = 1;
+    EXPECT_EQ(MessageObject(msg).requestID, "");
+    msg.recordVersion = 2;
+    MessageObject m(msg);
+    EXPECT_EQ(m.requestID, "req");
+    EXPECT_EQ(m.message, "x");
+    EXPECT_TRUE(m.isAsync);
+    EXPECT_FALSE(m.enableLog);
+    EXPECT_TRUE(m.mainThread);
+    EXPECT_TRUE(m.isMsgExternal);
+    msg.requestID = nullptr;
+    EXPECT_EQ(MessageObject(msg).requestID, "");
+}
+
+TEST(MessageObjectRecord, ConversionPointsIntoTheObjectAndZeroesPadding) {
+    MessageStruct source = recordOf("v");
+    source.recordVersion = 1;
+    MessageObject m(source);
+    m.isAsync = true;
+    m.enableLog = false;
+    m.requestID = "r";
+
+    MessageStruct *out = m.convertToMessageStruct();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->recordVersion, 2);
+    EXPECT_EQ(out->message, m.message.c_str());
+    EXPECT_EQ(out->xmlData, m.xmlData.c_str());
+    EXPECT_EQ(out->requestID, m.requestID.c_str());
+    EXPECT_STREQ(out->targetType, "v");
+    EXPECT_EQ(out->isAsync, 1);
+    EXPECT_EQ(out->enableLog, 0);
+    EXPECT_EQ(out->mainThread, 0);
+    EXPECT_EQ(out->isMsgExternal, 0);
+    EXPECT_EQ(out->reserved0, 0);
+    EXPECT_EQ(out->reserved1[0] | out->reserved1[1] | out->reserved1[2], 0);
+    EXPECT_EQ(m.convertToMessageStruct(), out) << "a later call rewrites the same record";
+}
+
+TEST(MessageObjectRecord, CopiesAndAssignmentsNeverShareARecord) {
+    MessageObject a;
+    a.message = "a";
+    MessageStruct *recordA = a.convertToMessageStruct();
+
+    MessageObject copy(a);
+    copy.message = "copy";
+    MessageStruct *recordCopy = copy.convertToMessageStruct();
+    EXPECT_NE(recordCopy, recordA);
+    EXPECT_STREQ(recordA->message, "a");
+    EXPECT_STREQ(recordCopy->message, "copy");
+
+    MessageObject b;
+    b.requestID = "rb";
+    MessageStruct *recordB = b.convertToMessageStruct();
+    b = copy;
+    EXPECT_EQ(b.message, "copy");
+    EXPECT_EQ(b.requestID, "");
+    EXPECT_EQ(b.convertToMessageStruct(), recordB) << "assignment keeps its own record";
+    EXPECT_STREQ(recordCopy->message, "copy");
+}
+
+TEST(MessageObjectRecord, ValidityNeedsTheNineTexts) {
+    EXPECT_FALSE(MessageObject::IsValidMessageStruct(nullptr));
+    MessageStruct msg = recordOf("");
+    EXPECT_TRUE(MessageObject::IsValidMessageStruct(&msg)) << "empty texts are valid";
+    msg.requestID = nullptr;
+    msg.recordVersion = -5;
+    EXPECT_TRUE(MessageObject::IsValidMessageStruct(&msg)) << "requestID and version not checked";
+
+    const char *MessageStruct::*const texts[] = {
+        &MessageStruct::targetType,       &MessageStruct::targetID, &MessageStruct::targetVersion,
+        &MessageStruct::targetInstanceID, &MessageStruct::sourceID, &MessageStruct::sourceVersion,
+        &MessageStruct::sourceInstanceID, &MessageStruct::message,  &MessageStruct::xmlData,
+    };
+    for (auto field : texts) {
+        MessageStruct broken = recordOf("");
+        broken.*field = nullptr;
+        EXPECT_FALSE(MessageObject::IsValidMessageStruct(&broken));
+    }
+}
+
+}  // namespace
