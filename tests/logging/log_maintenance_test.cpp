@@ -1,0 +1,325 @@
+// Segmentation and retention of the file target's log file.
+//
+// Big log files are made sparse with truncate(2), so a 50 MiB file costs
+// nothing to make; only a segment copy writes real bytes.
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+#include "logging/LogPaths.h"
+#include "logging/LogTargetDefault.h"
+
+namespace {
+
+using plexor_test::readFile;
+using plexor_test::TempDir;
+using plexor_test::writeFile;
+using tamber::LogTargetDefault;
+
+constexpr int64_t kMiB = 1024 * 1024;
+const char *const kLiveName = "plexor.log";
+const char *const kHead = "first record\nsecond record\n";
+
+int64_t sizeOf(const std::string &path) {
+    int64_t size = -1;
+    tamber::getFileSize(path, size);
+    return size;
+}
+
+// The entries of `folder` (subfolders included), sorted.
+std::vector<std::string> entriesOf(const std::string &folder) {
+    std::vector<std::string> entries;
+    tamber::listFolderTree(folder, entries);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+bool isSegmentName(const std::string &name) {
+    static const std::regex pattern(R"(plexor \d{4}-\d\d-\d\d \d\d-\d\d-\d\d\.log)");
+    return std::regex_match(name, pattern);
+}
+
+// The segment name of the live file for `offset` seconds from now.
+std::string segmentNameIn(int offset) {
+    time_t when = ::time(nullptr) + offset;
+    struct tm local;
+    ::localtime_r(&when, &local);
+    char text[64];
+    ::strftime(text, sizeof text, "plexor %Y-%m-%d %H-%M-%S.log", &local);
+    return text;
+}
+
+// A log folder with the live file "plexor.log" holding kHead and then zeros
+// up to `size` bytes, and a target at `level` set to it (not registered).
+struct LogFolder {
+    explicit LogFolder(tamber::Log_Level level, int64_t size = 0) : target("maintenance") {
+        live = dir.file(kLiveName);
+        writeFile(live, kHead);
+        if (size > 0) ready = ::truncate(live.c_str(), size) == 0;
+        target.setLogLevel(level);
+        ready = ready && target.setLogFile(kLiveName, dir.path().c_str());
+    }
+    TempDir dir;
+    std::string live;
+    LogTargetDefault target;
+    bool ready = true;
+};
+
+// Lets writes fail beyond `bytes` in every file of this process, as a full
+// disk would, for the life of the object.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &mSaved);
+        mSavedHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {bytes, mSaved.rlim_max};
+        mActive = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &mSaved);
+        std::signal(SIGXFSZ, mSavedHandler);
+    }
+    bool active() const { return mActive; }
+
+private:
+    struct rlimit mSaved;
+    void (*mSavedHandler)(int);
+    bool mActive = false;
+};
+
+TEST(LogMaintenanceTest, SegmentsWhenTheFileReachesTheSizeForItsLevel) {
+    struct Row {
+        tamber::Log_Level level;
+        int64_t size;
+        bool segmented;
+    };
+    const Row rows[] = {
+        {tamber::LOG_LEVEL_TRACE, 49 * kMiB, false},
+        {tamber::LOG_LEVEL_TRACE, 50 * kMiB - 1, false},
+        {tamber::LOG_LEVEL_TRACE, 50 * kMiB, true},
+        {tamber::LOG_LEVEL_DEBUG, 20 * kMiB - 1, false},
+        {tamber::LOG_LEVEL_DEBUG, 20 * kMiB, true},
+        {tamber::LOG_LEVEL_INFO, 10 * kMiB - 1, false},
+        {tamber::LOG_LEVEL_INFO, 10 * kMiB, true},
+        {tamber::LOG_LEVEL_ERROR, 10 * kMiB, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE("level " + std::to_string(row.level) + ", " + std::to_string(row.size) +
+                     " bytes");
+        LogFolder folder(row.level, row.size);
+        ASSERT_TRUE(folder.ready);
+        EXPECT_TRUE(folder.target.SegmentLogFile(true));
+
+        std::vector<std::string> entries = entriesOf(folder.dir.path());
+        if (!row.segmented) {
+            EXPECT_EQ(entries, std::vector<std::string>{kLiveName});
+            EXPECT_EQ(sizeOf(folder.live), row.size);
+            continue;
+        }
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_TRUE(isSegmentName(entries[0])) << entries[0];
+        EXPECT_EQ(entries[1], kLiveName);
+        EXPECT_EQ(sizeOf(folder.live), 0);
+        EXPECT_EQ(sizeOf(folder.dir.file(entries[0])), row.size);
+    }
+}
+
+TEST(LogMaintenanceTest, TheLiveFileIsEmptiedInPlaceAndReceivesTheNextRecord) {
+    // Registration attaches the file's lock: take a file whose key has no set
+    // yet (the machine's semaphore table is shared), so the set is this
+    // test's own and is gone again at the end.
+    std::unique_ptr<LogFolder> made;
+    key_t key = -1;
+    for (int attempt = 0; attempt < 32 && key == -1; ++attempt) {
+        made = std::make_unique<LogFolder>(tamber::LOG_LEVEL_INFO, 10 * kMiB);
+        key_t candidate = ::ftok(made->live.c_str(), LogTargetDefault::kLockProjectNumber);
+        if (candidate != -1 && ::semget(candidate, 0, 0) == -1) key = candidate;
+    }
+    ASSERT_NE(key, -1);
+    LogFolder &folder = *made;
+    ASSERT_TRUE(folder.ready);
+    const std::string before = readFile(folder.live);
+    struct stat liveBefore;
+    ASSERT_EQ(::stat(folder.live.c_str(), &liveBefore), 0);
+
+    std::string earliest, latest;
+    tamber::getDatetime(earliest);
+    ASSERT_TRUE(folder.target.onRegisterTarget());  // segments under the lock
+    tamber::getDatetime(latest);
+    folder.target.writeLog(tamber::LOG_LEVEL_INFO, "", "", "", "", "", "", "next record", nullptr,
+                           0);
+    EXPECT_TRUE(folder.target.onUnregisterTarget());
+    // The target was the only user of its lock; make sure no set outlives
+    // the test even if detaching went wrong.
+    int semId = ::semget(key, 0, 0);
+    EXPECT_EQ(semId, -1);
+    if (semId != -1) ::semctl(semId, 0, IPC_RMID);
+
+    const std::vector<std::string> entries = entriesOf(folder.dir.path());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_TRUE(entries[0] == "plexor " + earliest + ".log" ||
+                entries[0] == "plexor " + latest + ".log")
+        << entries[0];
+    EXPECT_TRUE(readFile(folder.dir.file(entries[0])) == before) << "segment = previous content";
+
+    struct stat liveAfter;
+    ASSERT_EQ(::stat(folder.live.c_str(), &liveAfter), 0);
+    EXPECT_EQ(liveAfter.st_ino, liveBefore.st_ino) << "the live file is never replaced";
+    const std::string live = readFile(folder.live);
+    EXPECT_EQ(std::count(live.begin(), live.end(), '\n'), 1);
+    EXPECT_NE(live.find("| next record\n"), std::string::npos) << live;
+}
+
+TEST(LogMaintenanceTest, ASegmentationInTheSameSecondAddsToTheExistingSegment) {
+    LogFolder folder(tamber::LOG_LEVEL_INFO, 10 * kMiB);
+    ASSERT_TRUE(folder.ready);
+    // Retention off, so the earlier segments all stay to be looked at.
+    ASSERT_TRUE(writeFile(folder.dir.file("zeb.trace"), "keeplogs"));
+    // Whatever second the segmentation falls into, its segment exists already.
+    constexpr int kSeconds = 30;
+    std::vector<std::string> segments;
+    for (int s = 0; s < kSeconds; ++s) {
+        segments.push_back(folder.dir.file(segmentNameIn(s)));
+        ASSERT_TRUE(writeFile(segments.back(), "earlier " + std::to_string(s)));
+    }
+
+    EXPECT_TRUE(folder.target.SegmentLogFile(true));
+    EXPECT_EQ(sizeOf(folder.live), 0);
+
+    int grown = 0;
+    for (int s = 0; s < kSeconds; ++s) {
+        const std::string earlier = "earlier " + std::to_string(s);
+        const std::string &path = segments[s];
+        if (sizeOf(path) == static_cast<int64_t>(earlier.size())) continue;
+        ++grown;
+        EXPECT_EQ(sizeOf(path), static_cast<int64_t>(earlier.size()) + 10 * kMiB);
+        EXPECT_EQ(readFile(path).compare(0, earlier.size() + std::strlen(kHead), earlier + kHead),
+                  0);
+    }
+    EXPECT_EQ(grown, 1);
+}
+
+TEST(LogMaintenanceTest, AFailedCopyLeavesTheLiveFileWhole) {
+    LogFolder folder(tamber::LOG_LEVEL_INFO, 10 * kMiB);
+    ASSERT_TRUE(folder.ready);
+    ASSERT_TRUE(writeFile(folder.dir.file("plexor-stray"), "x"));
+    {
+        FileSizeLimit limit(1 * kMiB);  // the copy runs out of room midway
+        ASSERT_TRUE(limit.active());
+        EXPECT_TRUE(folder.target.SegmentLogFile(true)) << "the stream is reopened all the same";
+    }
+    EXPECT_EQ(sizeOf(folder.live), 10 * kMiB);
+    EXPECT_EQ(readFile(folder.live).compare(0, std::strlen(kHead), kHead), 0);
+    // No partial segment is left; retention still ran.
+    EXPECT_EQ(entriesOf(folder.dir.path()), std::vector<std::string>{kLiveName});
+}
+
+TEST(LogMaintenanceTest, RetentionKeepsTheLiveFileAndTheNewestSegmentsOfTheLastDays) {
+    std::string today, yesterday, threeDaysAgo;
+    ASSERT_TRUE(tamber::getOffSetDate(today, 0));
+    ASSERT_TRUE(tamber::getOffSetDate(yesterday, -1));
+    ASSERT_TRUE(tamber::getOffSetDate(threeDaysAgo, -3));
+    const std::string todays = "plexor " + today + " 10-00-00.log";
+    const std::string yesterdaysOld = "plexor " + yesterday + " 08-00-00.log";
+    const std::string yesterdaysNew = "plexor " + yesterday + " 09-00-00.log";
+    const std::string old = "plexor " + threeDaysAgo + " 10-00-00.log";
+    const std::vector<std::string> files = {
+        kLiveName,  todays,      yesterdaysOld, yesterdaysNew,  old,
+        "plexor-x", "other.log", "zeb.trace",   "sub/plexor-y", "plexor-dir/old"};
+
+    struct Row {
+        const char *name;
+        int n;
+        bool firstPhaseOnly;
+        std::vector<std::string> removed;
+    };
+    const Row rows[] = {
+        {"N = 2", 2, false, {yesterdaysOld, old, "plexor-x", "plexor-dir/old"}},
+        {"N = 1", 1, false, {yesterdaysOld, yesterdaysNew, old, "plexor-x", "plexor-dir/old"}},
+        {"N = 0", 0, false, {}},
+        {"first phase, N = 2", 2, true, {old, "plexor-x", "plexor-dir/old"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LogFolder folder(tamber::LOG_LEVEL_INFO);
+        ASSERT_TRUE(folder.ready);
+        ASSERT_TRUE(tamber::createDirectoryPath(folder.dir.file("sub")));
+        ASSERT_TRUE(tamber::createDirectoryPath(folder.dir.file("plexor-dir")));
+        for (const std::string &name : files) {
+            if (name != kLiveName) {
+                ASSERT_TRUE(writeFile(folder.dir.file(name), "content"));
+            }
+        }
+
+        if (row.firstPhaseOnly)
+            folder.target.removeLogFilesBeforeNDays(row.n);
+        else
+            folder.target.removeLogFilesExceptLastN(row.n);
+
+        std::vector<std::string> expected = {"sub", "plexor-dir"};
+        for (const std::string &name : files)
+            if (std::find(row.removed.begin(), row.removed.end(), name) == row.removed.end())
+                expected.push_back(name);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entriesOf(folder.dir.path()), expected);
+    }
+}
+
+TEST(LogMaintenanceTest, OnlyAKeepLogsMarkerOfExactlyEightCharactersKeepsEveryFile) {
+    struct Row {
+        const char *marker;
+        bool kept;
+    };
+    const Row rows[] = {{"keeplogs", true}, {"keeplogs\n", false}, {"keeplog", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.marker);
+        LogFolder folder(tamber::LOG_LEVEL_INFO, 10 * kMiB);
+        ASSERT_TRUE(folder.ready);
+        ASSERT_TRUE(writeFile(folder.dir.file("zeb.trace"), row.marker));
+        ASSERT_TRUE(writeFile(folder.dir.file("plexor-x"), "stray"));
+        EXPECT_TRUE(folder.target.SegmentLogFile(true));
+        EXPECT_EQ(sizeOf(folder.live), 0);
+        EXPECT_EQ(tamber::fileExistsAtPath(folder.dir.file("plexor-x")), row.kept);
+        EXPECT_EQ(readFile(folder.dir.file("zeb.trace")), row.marker);
+    }
+}
+
+TEST(LogMaintenanceTest, RenameGivesTheLiveFileItsSegmentNameUnlessThatNameIsTaken) {
+    LogFolder folder(tamber::LOG_LEVEL_INFO);
+    ASSERT_TRUE(folder.ready);
+    constexpr int kSeconds = 30;
+    std::vector<std::string> taken;
+    for (int s = 0; s < kSeconds; ++s) {
+        taken.push_back(folder.dir.file(segmentNameIn(s)));
+        ASSERT_TRUE(writeFile(taken.back(), "taken"));
+    }
+    EXPECT_FALSE(folder.target.renameLogFile());
+    EXPECT_EQ(readFile(folder.live), kHead);
+    EXPECT_EQ(folder.target.getRenamedFilePath(), "");
+
+    for (const std::string &path : taken)
+        tamber::removePath(path);
+    EXPECT_TRUE(folder.target.renameLogFile());
+    const std::vector<std::string> entries = entriesOf(folder.dir.path());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(isSegmentName(entries[0])) << entries[0];
+    EXPECT_EQ(folder.target.getRenamedFilePath(), folder.dir.file(entries[0]));
+    EXPECT_EQ(readFile(folder.target.getRenamedFilePath()), kHead);
+}
+
+}  // namespace
