@@ -3,8 +3,9 @@
 #
 #   scripts/test.sh            the default build with warnings as errors
 #   scripts/test.sh --all      that, then AddressSanitizer + UndefinedBehaviorSanitizer,
-#                              then ThreadSanitizer (what CI runs)
-#   scripts/test.sh PRESET...  the named presets (ci, asan, tsan) in order
+#                              then ThreadSanitizer, then the fuzz targets for a
+#                              minute each (what CI runs)
+#   scripts/test.sh PRESET...  the named presets (ci, asan, tsan, fuzz) in order
 #
 # Each build runs its whole suite in one ctest invocation and prints ctest's
 # summary line.
@@ -15,7 +16,7 @@ presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then
   presets=(ci)
 elif [ "${presets[0]}" = "--all" ]; then
-  presets=(ci asan tsan)
+  presets=(ci asan tsan fuzz)
 fi
 
 bash scripts/setup.sh
