@@ -32,8 +32,12 @@ PlexorApplet::PlexorApplet() {
 PlexorApplet::~PlexorApplet() {
     existing.store(false);
     // Closing the wrapper library first stops its callback thread, so no
-    // framework message reaches a router that is going away.
+    // framework message reaches a router that is going away. A callback that
+    // looked the interface up before the view was cleared is still inside the
+    // wrapper; closeTarvik returns only after it, so the interface is not
+    // destroyed under it.
     wrapperView.store(nullptr);
+    if (wrapperInterface) wrapperInterface->close();
     wrapperInterface.reset();
     routerView.store(nullptr);
     messageRouter.reset();
@@ -77,15 +81,15 @@ void PlexorApplet::deleteInstance() {
 }
 
 AppletCoreInterface *PlexorApplet::getCoreInterface() const {
-    return coreInterface.get();
+    return coreView.load();
 }
 
 MessageRouter *PlexorApplet::getMessageRouter() const {
-    return messageRouter.get();
+    return routerView.load();
 }
 
 TarvikWrapperInterface *PlexorApplet::getTarvikWrapperInterface() const {
-    return wrapperInterface.get();
+    return wrapperView.load();
 }
 
 const std::string &PlexorApplet::getApplicationId() const {

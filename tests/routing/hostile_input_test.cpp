@@ -1,0 +1,166 @@
+// Hostile payloads through both entries of the real plug-in: host records
+// through processMessage and framework records through the callback the
+// stand-in wrapper captured. Each payload goes to every road that parses XML
+// (registrations on both sides, an ordinary message, the capability query,
+// an applet message); the plug-in must give its designed result, keep
+// running, and never let the content of an external entity appear anywhere.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "TarvikStubClient.h"
+#include "TestHost.h"
+
+using plexor_host::HostMessage;
+using plexor_host::LogCall;
+using plexor_host::SentMessage;
+using plexor_host::TestHost;
+using tarvik_stub::SentRecord;
+using tarvik_stub::TarvikStubClient;
+
+namespace {
+
+const char *const kPrefix = "tarvik.SuiteMessage.";
+
+// A line every passwd file holds; an expanded entity would carry it.
+const char *const kSecret = "root:x:0:0";
+
+std::string billionLaughs() {
+    std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+    std::string previous = "lol";
+    for (int i = 1; i <= 9; ++i) {
+        const std::string name = "lol" + std::to_string(i);
+        doc += "<!ENTITY " + name + " \"";
+        for (int j = 0; j < 10; ++j)
+            doc += "&" + previous + ";";
+        doc += "\">";
+        previous = name;
+    }
+    return doc + "]><msgTypes><msgType>&lol9;</msgType></msgTypes>";
+}
+
+std::string externalEntity() {
+    return "<?xml version=\"1.0\"?><!DOCTYPE msgTypes [<!ENTITY xxe SYSTEM "
+           "\"file:///etc/passwd\">]><msgTypes><msgType>&xxe;</msgType></msgTypes>";
+}
+
+std::string deepNesting() {
+    std::string doc;
+    for (int i = 0; i < 100000; ++i)
+        doc += "<a>";
+    for (int i = 0; i < 100000; ++i)
+        doc += "</a>";
+    return doc;
+}
+
+const char kEmbeddedNul[] = "<msgTypes><msgType>a</msgType></msgTypes>\0<b>";
+
+struct HostileCase {
+    const char *name;
+    std::string payload;
+    // Whether the registration payload is refused as unreadable XML.
+    bool unreadable;
+};
+
+void PrintTo(const HostileCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::vector<HostileCase> hostileCases() {
+    return {
+        {"BillionLaughs", billionLaughs(), true},
+        {"ExternalEntity", externalEntity(), false},
+        {"DeepNesting", deepNesting(), true},
+        {"OneMebibyteTextNode",
+         "<msgTypes><msgType>" + std::string(1 << 20, 'x') + "</msgType></msgTypes>", false},
+        {"InvalidUtf8", "<msgTypes><msgType>\xff\xfe\xfd</msgType></msgTypes>", true},
+        // The record's texts end at their first NUL: what follows is never seen.
+        {"EmbeddedNul", std::string(kEmbeddedNul, sizeof kEmbeddedNul - 1), false},
+    };
+}
+
+class HostileInput : public ::testing::TestWithParam<HostileCase> {
+protected:
+    void SetUp() override {
+        const char *dir = std::getenv("PLEXOR_BIN_DIR");
+        const std::string binDir = dir != nullptr ? dir : ".";
+        stub = std::make_unique<TarvikStubClient>(binDir + "/TarvikWrapper.so");
+        ASSERT_TRUE(stub->ok()) << stub->error();
+        stub->reset();
+        host = std::make_unique<TestHost>(binDir + "/libplexor.so");
+        ASSERT_TRUE(host->load()) << host->error();
+        ASSERT_EQ(host->initialize("<CommandLineArguments ApplicationID=\"suite\" "
+                                   "IsServiceInstance=\"1\"><appletID>applet</appletID>"
+                                   "</CommandLineArguments>"),
+                  0);
+    }
+
+    std::string fromHost(const std::string &name, const std::string &payload) {
+        HostMessage msg(name, payload);
+        return host->processMessage(msg).text;
+    }
+
+    void fromFramework(const std::string &name, const std::string &payload) {
+        ASSERT_EQ(stub->deliver(kPrefix + name, payload, "outside.app", "1.0"), 0);
+    }
+
+    // Nothing the plug-in sent or logged carries the entity's content.
+    void expectNoSecretAnywhere() {
+        for (const SentMessage &m : host->sentMessages())
+            EXPECT_EQ(m.xmlData.find(kSecret), std::string::npos) << m.message;
+        for (const SentRecord &r : stub->sent())
+            EXPECT_EQ(r.data.find(kSecret), std::string::npos) << r.name;
+        for (const LogCall &call : host->logCalls())
+            EXPECT_EQ(call.text.find(kSecret), std::string::npos) << call.text.substr(0, 200);
+    }
+
+    std::unique_ptr<TarvikStubClient> stub;
+    std::unique_ptr<TestHost> host;
+};
+
+TEST_P(HostileInput, EveryRoadGivesItsDesignedResultAndKeepsRunning) {
+    const HostileCase &c = GetParam();
+
+    // The host's registration refuses what it cannot read and accepts the rest.
+    EXPECT_EQ(fromHost("ORBC.Plexor.registerMsg", c.payload),
+              c.unreadable ? "Undefined" : "Success");
+    // An ordinary message carries any payload through unread.
+    EXPECT_EQ(fromHost("hostile.Ordinary", c.payload), "Success");
+
+    // The framework's roads that parse their payload.
+    fromFramework("ORBC.Taltrix.RegisterMsg", c.payload);
+    fromFramework("orbc.qlnproduct.featureCapabilityRequest", c.payload);
+    fromFramework("orbc.core.AppletMessage", c.payload);
+    fromFramework("hostile.Ordinary", c.payload);
+
+    expectNoSecretAnywhere();
+
+    // The plug-in still routes: a fresh registration and a message for it.
+    host->clearRecords();
+    ASSERT_EQ(fromHost("ORBC.Plexor.registerMsg", "<msgTypes><msgType>after</msgType></msgTypes>"),
+              "Success");
+    EXPECT_EQ(fromHost("after", "<p/>"), "Success");
+    bool delivered = false;
+    for (const SentMessage &m : host->sentMessages())
+        delivered |= m.message == "after";
+    EXPECT_TRUE(delivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, HostileInput, ::testing::ValuesIn(hostileCases()),
+                         [](const ::testing::TestParamInfo<HostileCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A message name of a mebibyte is routed like any other, on both sides.
+TEST_F(HostileInput, AMebibyteMessageNameIsRoutedLikeAnyOther) {
+    const std::string name(1 << 20, 'm');
+    EXPECT_EQ(fromHost(name, "<p/>"), "Success");
+    fromFramework(name, "<p/>");
+    EXPECT_EQ(fromHost("getProcessId", "unknown.app"), "-1");
+}
+
+}  // namespace
