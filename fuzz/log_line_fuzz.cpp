@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "FuzzInput.h"
+#include "FuzzSupport.h"
 #include "logging/LogTargetDefault.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

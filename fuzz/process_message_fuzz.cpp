@@ -2,44 +2,38 @@
 // statically linked plug-in: registration payloads, application queries,
 // ordinary messages. The host's send and logging functions discard (the
 // logging one still formats, so format handling is exercised).
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
-#include "FuzzInput.h"
+#include "FuzzSupport.h"
 #include "plexor/plexor.h"
 
 namespace {
 
-const char *discardSend(MessageStruct *, ReplyReleaseFn *) { return nullptr; }
-
-int formatAndDiscard(int, const char *, const char *, const char *, const char *,
-                     const char *format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return 0;
-}
-
 const char *const kNames[] = {
-    "ORBC.Plexor.registerMsg", "ORBC.Plexor.unRegisterMsg", "getAppPath", "getAppPathLen",
-    "launchApp", "isAppInstalled", "isAppRunning", "getProcessId",
-    "any.vinq.app.StartedUp", "orbc.test.Ordinary",
+    "ORBC.Plexor.registerMsg",
+    "ORBC.Plexor.unRegisterMsg",
+    "getAppPath",
+    "getAppPathLen",
+    "launchApp",
+    "isAppInstalled",
+    "isAppRunning",
+    "getProcessId",
+    "any.vinq.app.StartedUp",
+    "orbc.test.Ordinary",
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     InitializationStructure init{};
-    init.sendMessageFn = discardSend;
-    init.logMessageFn = formatAndDiscard;
-    initialize("<CommandLineArguments ApplicationID=\"fuzz.host\" IsServiceInstance=\"1\">"
-               "<appletID>fuzz.applet</appletID></CommandLineArguments>",
-               &init);
+    init.sendMessageFn = plexor_fuzz::discardSend;
+    init.logMessageFn = plexor_fuzz::formatAndDiscard;
+    initialize(
+        "<CommandLineArguments ApplicationID=\"fuzz.host\" IsServiceInstance=\"1\">"
+        "<appletID>fuzz.applet</appletID></CommandLineArguments>",
+        &init);
     return 0;
 }
 
@@ -48,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The selector picks a known name or takes the name from the input; the
     // shutdown message is left out, since it would turn every later input into a no-op.
     const size_t known = sizeof kNames / sizeof kNames[0];
-    std::string message = input.selector() < known * 16 ? kNames[input.selector() % known]
-                                                        : input.field(9);
+    std::string message =
+        input.selector() < known * 16 ? kNames[input.selector() % known] : input.field(9);
     if (message == "ShuttingDown") message.clear();
 
     MessageStruct record{};
@@ -72,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (result == nullptr || out != nullptr) __builtin_trap();
     // Path and process-id answers are new buffers that the host owns; every
     // other result is a constant.
-    const bool ownedAnswer = message == "getAppPath" || message == "getAppPathLen" ||
-                             message == "getProcessId";
+    const bool ownedAnswer =
+        message == "getAppPath" || message == "getAppPathLen" || message == "getProcessId";
     if (ownedAnswer && *result != '\0') delete[] result;
     return 0;
 }

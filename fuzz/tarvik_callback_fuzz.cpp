@@ -2,30 +2,16 @@
 // callback of the statically linked plug-in, as the wrapper library would:
 // names with and without the framework prefix, registrations, capability
 // queries and applet messages.
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
-#include "FuzzInput.h"
+#include "FuzzSupport.h"
 #include "bridge/TarvikWrapperInterface.h"
 #include "plexor/plexor.h"
 #include "plexor/tarvik_wrapper.h"
 
 namespace {
-
-const char *discardSend(MessageStruct *, ReplyReleaseFn *) { return nullptr; }
-
-int formatAndDiscard(int, const char *, const char *, const char *, const char *,
-                     const char *format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return 0;
-}
 
 const char *const kNames[] = {
     "tarvik.SuiteMessage.ORBC.Taltrix.RegisterMsg",
@@ -43,8 +29,8 @@ const char *const kNames[] = {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     InitializationStructure init{};
-    init.sendMessageFn = discardSend;
-    init.logMessageFn = formatAndDiscard;
+    init.sendMessageFn = plexor_fuzz::discardSend;
+    init.logMessageFn = plexor_fuzz::formatAndDiscard;
     // A normal instance, so that unheard records take the forwarding road.
     initialize("<CommandLineArguments ApplicationID=\"fuzz.host\" IsServiceInstance=\"0\"/>",
                &init);

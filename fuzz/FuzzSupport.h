@@ -1,14 +1,37 @@
-// Splits a fuzz input into fields: a selector byte, then texts separated by
-// the byte 0x01. Fields past the end of the input are empty.
+// Shared by the fuzz targets: the input split into fields, and a host that
+// discards what the plug-in sends and logs.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "plexor/plexor.h"
+
 namespace plexor_fuzz {
 
+// The host's send function: no reply.
+inline const char *discardSend(MessageStruct *, ReplyReleaseFn *) {
+    return nullptr;
+}
+
+// The host's logging function: formats, so that every format the plug-in
+// passes is exercised with its arguments, and drops the text.
+inline int formatAndDiscard(int, const char *, const char *, const char *, const char *,
+                            const char *format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return 0;
+}
+
+// A fuzz input split into fields: a selector byte, then texts separated by
+// the byte 0x01. Fields past the end of the input are empty.
 class FuzzInput {
 public:
     FuzzInput(const uint8_t *data, size_t size) {
