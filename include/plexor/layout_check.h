@@ -12,7 +12,6 @@
 
 #define PLEXOR_CHECK_OFFSET(type, field, offset) \
     PLEXOR_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field " offset")
-#define PLEXOR_CHECK_SIZE(type, size) \
-    PLEXOR_STATIC_ASSERT(sizeof(type) == (size), "sizeof " #type)
+#define PLEXOR_CHECK_SIZE(type, size) PLEXOR_STATIC_ASSERT(sizeof(type) == (size), "sizeof " #type)
 
 #endif /* PLEXOR_LAYOUT_CHECK_H */

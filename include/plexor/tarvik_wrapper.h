@@ -32,11 +32,11 @@ extern "C" {
  * and valid only during the call; the padding after `noForward` is zeroed.
  */
 typedef struct TarvikWrapperMsg {
-    const char *name;       /* "tarvik.SuiteMessage." + message type */
-    const char *data;       /* payload */
-    const char *appID;      /* sender (inbound) or addressee (outbound, "" = all) */
+    const char *name;  /* "tarvik.SuiteMessage." + message type */
+    const char *data;  /* payload */
+    const char *appID; /* sender (inbound) or addressee (outbound, "" = all) */
     const char *appVersion;
-    uint8_t noForward;      /* non-zero: a normal instance must not forward it */
+    uint8_t noForward; /* non-zero: a normal instance must not forward it */
 } TarvikWrapperMsg;
 
 /* The logging function handed to the wrapper: the same as the host's. */

@@ -12,7 +12,9 @@
 namespace plexor_test {
 
 namespace {
-int removeEntry(const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }
+int removeEntry(const char *path, const struct stat *, int, struct FTW *) {
+    return ::remove(path);
+}
 }  // namespace
 
 TempDir::TempDir() {
@@ -23,9 +25,13 @@ TempDir::TempDir() {
     mPath = pattern;
 }
 
-TempDir::~TempDir() { ::nftw(mPath.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+TempDir::~TempDir() {
+    ::nftw(mPath.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
-std::string TempDir::file(const std::string &name) const { return mPath + "/" + name; }
+std::string TempDir::file(const std::string &name) const {
+    return mPath + "/" + name;
+}
 
 bool writeFile(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
