@@ -1,0 +1,731 @@
+// SessionParser: reading a session file into checked steps (see Session.h).
+//
+// The file is split into logical lines (a trailing backslash joins the next
+// physical line), each logical line is scanned into words and fields, and the
+// fields are checked against the table of steps below. Errors name the
+// physical line of the problem.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include "Session.h"
+
+namespace plexor_host {
+
+namespace {
+
+// Payload files larger than this are refused rather than read into memory.
+const size_t kMaxPayloadFile = 16u * 1024u * 1024u;
+
+enum class Type { Text, Bool, Int, Choice };
+
+struct KeySpec {
+    const char *key;
+    Type type;
+    bool required;
+    const char *choices;  // Choice: words separated by '|'
+    int64_t min;          // Int: smallest value allowed
+};
+
+struct StepSpec {
+    const char *name;
+    const char *subject;  // expect only
+    std::vector<KeySpec> keys;
+    bool needsAny;  // at least one field
+};
+
+KeySpec text(const char *key, bool required = false) {
+    return {key, Type::Text, required, nullptr, 0};
+}
+KeySpec flag(const char *key) {
+    return {key, Type::Bool, false, nullptr, 0};
+}
+KeySpec number(const char *key, int64_t min = std::numeric_limits<int32_t>::min()) {
+    return {key, Type::Int, false, nullptr, min};
+}
+KeySpec choice(const char *key, const char *choices) {
+    return {key, Type::Choice, false, choices, 0};
+}
+
+std::vector<KeySpec> hostRecordKeys() {
+    return {text("targetType"),       text("targetID"),      text("targetVersion"),
+            text("targetInstanceID"), text("sourceID"),      text("sourceVersion"),
+            text("sourceInstanceID"), text("message"),       text("xmlData"),
+            text("requestID"),        flag("isAsync"),       flag("enableLog"),
+            flag("mainThread"),       flag("isMsgExternal"), number("recordVersion")};
+}
+
+const std::vector<StepSpec> &stepSpecs() {
+    static const std::vector<StepSpec> specs = [] {
+        std::vector<StepSpec> all;
+        all.push_back(
+            {"initialize",
+             nullptr,
+             {text("app"), text("service"), text("applet"), text("version"), text("instance"),
+              text("dir"), text("highDPI"), text("xml"), number("expect")},
+             false});
+        std::vector<KeySpec> send = hostRecordKeys();
+        send.push_back(text("expect"));
+        for (KeySpec &key : send)
+            if (std::strcmp(key.key, "message") == 0) key.required = true;
+        all.push_back({"send", nullptr, send, false});
+        all.push_back({"deliver",
+                       nullptr,
+                       {text("name", true), text("data"), text("appID"), text("appVersion"),
+                        flag("noForward"), choice("thread", "caller|wrapper")},
+                       false});
+        all.push_back({"app",
+                       nullptr,
+                       {text("id", true), text("path"), flag("installed"), flag("running"),
+                        flag("launch"), number("pid"), number("pathLength")},
+                       false});
+        all.push_back({"wrapper", nullptr, {number("sendResult"), number("initResult")}, true});
+        all.push_back({"host", nullptr, {flag("logFunction"), flag("releaseFn")}, true});
+        all.push_back({"reply", nullptr, {text("to"), text("text")}, false});
+        all.push_back({"wait",
+                       nullptr,
+                       {number("host", 0), number("framework", 0), number("timeout", 0)},
+                       false});
+        all.push_back({"finalize", nullptr, {number("expect")}, false});
+        all.push_back({"note", nullptr, {}, false});
+        std::vector<KeySpec> host = hostRecordKeys();
+        host.push_back(number("timeout", 0));
+        all.push_back({"expect", "host", host, false});
+        all.push_back({"expect",
+                       "framework",
+                       {text("name"), text("data"), text("appID"), text("appVersion"),
+                        flag("noForward"), number("timeout", 0)},
+                       false});
+        all.push_back({"expect",
+                       "log",
+                       {number("level"), text("module"), text("component"), text("text"),
+                        number("timeout", 0)},
+                       false});
+        all.push_back({"expect",
+                       "launch",
+                       {text("id"), flag("focus"), text("cmdLine"), number("timeout", 0)},
+                       false});
+        all.push_back({"expect", "logfile", {text("text", true), number("timeout", 0)}, false});
+        return all;
+    }();
+    return specs;
+}
+
+const char *const kSubjects = "host, framework, log, launch or logfile";
+
+std::string quoted(const std::string &text) {
+    return "\"" + text + "\"";
+}
+
+size_t editDistance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// " (did you mean "x"?)" when one candidate is close to `word`.
+std::string suggestion(const std::string &word, const std::vector<std::string> &candidates) {
+    std::string best;
+    size_t bestDistance = 3;
+    for (const std::string &candidate : candidates) {
+        size_t distance = editDistance(word, candidate);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = candidate;
+        }
+    }
+    return best.empty() ? std::string() : " (did you mean " + quoted(best) + "?)";
+}
+
+std::string joined(const std::vector<std::string> &words) {
+    std::string out;
+    for (const std::string &word : words)
+        out += (out.empty() ? "" : ", ") + word;
+    return out;
+}
+
+std::string folderOf(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool readFile(const std::string &path, std::string &content, std::string &reason) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        reason = "it is a folder";
+        return false;
+    }
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    content.clear();
+    char buffer[65536];
+    size_t got = 0;
+    bool ok = true;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+        content.append(buffer, got);
+        if (content.size() > kMaxPayloadFile) {
+            reason = "larger than " + std::to_string(kMaxPayloadFile) + " bytes";
+            ok = false;
+            break;
+        }
+    }
+    if (ok && std::ferror(file) != 0) {
+        reason = std::strerror(errno);
+        ok = false;
+    }
+    std::fclose(file);
+    return ok;
+}
+
+// One logical line: its text and the physical line of each character.
+struct LogicalLine {
+    std::string text;
+    std::vector<int> lineOf;  // same size as text
+    int firstLine = 0;
+
+    int lineAt(size_t offset) const {
+        if (lineOf.empty()) return firstLine;
+        return lineOf[std::min(offset, lineOf.size() - 1)];
+    }
+};
+
+class Parser {
+public:
+    Parser(std::string path, std::string baseFolder, SessionError &error)
+        : mPath(std::move(path)), mBase(std::move(baseFolder)), mError(error) {}
+
+    std::optional<Session> parse(const std::string &content) {
+        Session session;
+        session.path = mPath;
+        if (content.find('\0') != std::string::npos) {
+            size_t at = content.find('\0');
+            int line = 1 + static_cast<int>(std::count(
+                               content.begin(), content.begin() + static_cast<long>(at), '\n'));
+            return fail(line, "the file holds a NUL byte; a session file is text");
+        }
+        std::vector<LogicalLine> lines;
+        if (!split(content, lines)) return std::nullopt;
+        for (const LogicalLine &line : lines) {
+            std::optional<Step> step;
+            if (!parseLine(line, step)) return std::nullopt;
+            if (step) session.steps.push_back(std::move(*step));
+        }
+        return session;
+    }
+
+private:
+    std::nullopt_t fail(int line, const std::string &message) {
+        mError.path = mPath;
+        mError.line = line;
+        mError.message = message;
+        return std::nullopt;
+    }
+
+    bool split(const std::string &content, std::vector<LogicalLine> &lines) {
+        LogicalLine current;
+        bool continuing = false;
+        int continuedFrom = 0;
+        int number = 0;
+        size_t start = 0;
+        while (start < content.size()) {
+            size_t end = content.find('\n', start);
+            if (end == std::string::npos) end = content.size();
+            std::string physical = content.substr(start, end - start);
+            start = end + 1;
+            ++number;
+            if (!physical.empty() && physical.back() == '\r') physical.pop_back();
+            if (!continuing) {
+                current = LogicalLine();
+                current.firstLine = number;
+            }
+            bool continues = !physical.empty() && physical.back() == '\\';
+            if (continues) physical.pop_back();
+            current.text += physical;
+            current.lineOf.insert(current.lineOf.end(), physical.size(), number);
+            if (continues) {
+                current.text += '\n';
+                current.lineOf.push_back(number);
+                continuing = true;
+                continuedFrom = number;
+            } else {
+                continuing = false;
+                lines.push_back(std::move(current));
+            }
+        }
+        if (continuing) {
+            fail(continuedFrom,
+                 "the line ends with a backslash, so a continuation line was expected, "
+                 "but the file ends here");
+            return false;
+        }
+        return true;
+    }
+
+    static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+    bool parseLine(const LogicalLine &line, std::optional<Step> &out) {
+        const std::string &s = line.text;
+        size_t pos = 0;
+        auto skipSpaces = [&] {
+            while (pos < s.size() && isSpace(s[pos]))
+                ++pos;
+        };
+        skipSpaces();
+        if (pos == s.size() || s[pos] == '#') return true;
+
+        Step step;
+        step.line = line.lineAt(pos);
+        size_t nameStart = pos;
+        while (pos < s.size() && !isSpace(s[pos]))
+            ++pos;
+        step.name = s.substr(nameStart, pos - nameStart);
+
+        std::vector<std::string> names;
+        for (const StepSpec &spec : stepSpecs())
+            if (names.empty() || names.back() != spec.name) names.push_back(spec.name);
+        if (std::find(names.begin(), names.end(), step.name) == names.end()) {
+            fail(step.line, "unknown step " + quoted(step.name) + suggestion(step.name, names) +
+                                "; expected one of: " + joined(names));
+            return false;
+        }
+        step.text = withoutLineEndBlanks(trimmed(s.substr(nameStart)));
+
+        if (step.name == "note") {
+            skipSpaces();
+            step.text = trimmed(s.substr(pos));
+            out = std::move(step);
+            return true;
+        }
+
+        // Bare words: "expect [no] SUBJECT", "reply none".
+        std::vector<std::pair<std::string, size_t>> words;
+        while (true) {
+            skipSpaces();
+            if (pos == s.size() || s[pos] == '#') break;
+            size_t wordStart = pos;
+            while (pos < s.size() && !isSpace(s[pos]) && s[pos] != '=' && s[pos] != '~' &&
+                   s[pos] != '"' && s[pos] != '\'')
+                ++pos;
+            if (pos < s.size() && !isSpace(s[pos])) {
+                pos = wordStart;
+                break;
+            }
+            words.emplace_back(s.substr(wordStart, pos - wordStart), wordStart);
+        }
+
+        const StepSpec *spec = nullptr;
+        if (!matchWords(step, words, line, spec)) return false;
+
+        while (true) {
+            skipSpaces();
+            if (pos == s.size() || s[pos] == '#') break;
+            if (!parseField(step, *spec, line, pos)) return false;
+        }
+        if (!checkStep(step, *spec)) return false;
+        out = std::move(step);
+        return true;
+    }
+
+    // Blanks before the breaks of a continued line are noise in the trace.
+    static std::string withoutLineEndBlanks(const std::string &text) {
+        std::string out;
+        for (char c : text) {
+            if (c == '\n')
+                while (!out.empty() && (out.back() == ' ' || out.back() == '\t'))
+                    out.pop_back();
+            out += c;
+        }
+        return out;
+    }
+
+    static std::string trimmed(const std::string &text) {
+        size_t begin = 0;
+        while (begin < text.size() && isSpace(text[begin]))
+            ++begin;
+        size_t end = text.size();
+        while (end > begin && isSpace(text[end - 1]))
+            --end;
+        return text.substr(begin, end - begin);
+    }
+
+    bool matchWords(Step &step, const std::vector<std::pair<std::string, size_t>> &words,
+                    const LogicalLine &line, const StepSpec *&spec) {
+        size_t used = 0;
+        if (step.name == "expect") {
+            if (used < words.size() && words[used].first == "no") {
+                step.negated = true;
+                ++used;
+            }
+            if (used == words.size()) {
+                fail(step.line, std::string("expect: say what to check: ") + kSubjects +
+                                    " (for example: expect host message=NAME)");
+                return false;
+            }
+            step.subject = words[used].first;
+            std::vector<std::string> subjects;
+            for (const StepSpec &candidate : stepSpecs()) {
+                if (candidate.subject == nullptr) continue;
+                subjects.push_back(candidate.subject);
+                if (step.subject == candidate.subject) spec = &candidate;
+            }
+            if (spec == nullptr) {
+                fail(line.lineAt(words[used].second),
+                     "expect: cannot check " + quoted(step.subject) +
+                         suggestion(step.subject, subjects) + "; expected " + kSubjects);
+                return false;
+            }
+            ++used;
+        } else {
+            for (const StepSpec &candidate : stepSpecs())
+                if (step.name == candidate.name) spec = &candidate;
+            if (step.name == "reply" && used < words.size() && words[used].first == "none") {
+                step.flag = true;
+                ++used;
+            }
+        }
+        if (used < words.size()) {
+            fail(line.lineAt(words[used].second),
+                 step.name + ": expected key=value, got " + quoted(words[used].first));
+            return false;
+        }
+        return true;
+    }
+
+    bool parseField(Step &step, const StepSpec &spec, const LogicalLine &line, size_t &pos) {
+        const std::string &s = line.text;
+        const std::string where = step.name + (step.subject.empty() ? "" : " " + step.subject);
+        size_t keyStart = pos;
+        while (pos < s.size() && !isSpace(s[pos]) && s[pos] != '=' && s[pos] != '~' &&
+               s[pos] != '"' && s[pos] != '\'')
+            ++pos;
+        Field field;
+        field.key = s.substr(keyStart, pos - keyStart);
+        field.line = line.lineAt(keyStart);
+        if (pos < s.size() && s[pos] == '~' && pos + 1 < s.size() && s[pos + 1] == '=') {
+            field.contains = true;
+            pos += 2;
+        } else if (pos < s.size() && s[pos] == '=') {
+            pos += 1;
+        } else {
+            size_t tokenEnd = keyStart;
+            while (tokenEnd < s.size() && !isSpace(s[tokenEnd]))
+                ++tokenEnd;
+            fail(field.line, where + ": expected key=value, got " +
+                                 quoted(s.substr(keyStart, tokenEnd - keyStart)));
+            return false;
+        }
+        if (field.key.empty()) {
+            fail(field.line, where + ": expected a field name before \"=\"");
+            return false;
+        }
+
+        std::vector<std::string> keys;
+        const KeySpec *keySpec = nullptr;
+        for (const KeySpec &candidate : spec.keys) {
+            keys.push_back(candidate.key);
+            if (field.key == candidate.key) keySpec = &candidate;
+        }
+        if (keySpec == nullptr) {
+            fail(field.line, where + ": unknown field " + quoted(field.key) +
+                                 suggestion(field.key, keys) +
+                                 (keys.empty() ? std::string("; it takes no fields")
+                                               : "; expected one of: " + joined(keys)));
+            return false;
+        }
+
+        // The value.
+        bool fromFile = false;
+        std::string value;
+        if (pos < s.size() && (s[pos] == '"' || s[pos] == '\'')) {
+            char quote = s[pos];
+            size_t open = pos++;
+            bool closed = false;
+            while (pos < s.size()) {
+                char c = s[pos];
+                if (c == '\n' && quote == '"') {
+                    // A continued line inside double quotes keeps its line break.
+                    value += c;
+                    ++pos;
+                    continue;
+                }
+                if (c == quote) {
+                    closed = true;
+                    ++pos;
+                    break;
+                }
+                if (c == '\\' && quote == '"' && pos + 1 < s.size()) {
+                    char next = s[pos + 1];
+                    switch (next) {
+                        case '"':
+                            value += '"';
+                            break;
+                        case '\\':
+                            value += '\\';
+                            break;
+                        case 'n':
+                            value += '\n';
+                            break;
+                        case 't':
+                            value += '\t';
+                            break;
+                        case 'r':
+                            value += '\r';
+                            break;
+                        default:
+                            fail(line.lineAt(pos),
+                                 where + ": " + field.key + ": unknown escape \\" +
+                                     std::string(1, next) + " (known: \\\" \\\\ \\n \\t \\r)");
+                            return false;
+                    }
+                    pos += 2;
+                    continue;
+                }
+                value += c;
+                ++pos;
+            }
+            if (!closed) {
+                fail(line.lineAt(open), where + ": the quoted value of " + field.key +
+                                            " is not closed on this line (a closing " +
+                                            std::string(1, quote) + " was expected)");
+                return false;
+            }
+            if (pos < s.size() && !isSpace(s[pos])) {
+                fail(line.lineAt(pos),
+                     where + ": expected a space after the closing quote of " + field.key);
+                return false;
+            }
+        } else {
+            size_t valueStart = pos;
+            while (pos < s.size() && !isSpace(s[pos]))
+                ++pos;
+            value = s.substr(valueStart, pos - valueStart);
+            if (value.find('"') != std::string::npos || value.find('\'') != std::string::npos) {
+                fail(field.line, where + ": " + field.key +
+                                     ": a quote inside an unquoted value; quote the whole "
+                                     "value (\"...\" or '...')");
+                return false;
+            }
+            if (!value.empty() && value[0] == '@') {
+                fromFile = true;
+                value.erase(0, 1);
+                if (value.empty()) {
+                    fail(field.line, where + ": " + field.key + ": expected a file name after @");
+                    return false;
+                }
+            }
+        }
+
+        if (fromFile) {
+            std::string resolved = value[0] == '/' ? value : mBase + "/" + value;
+            std::string content;
+            std::string reason;
+            if (!readFile(resolved, content, reason)) {
+                fail(field.line, where + ": " + field.key + ": cannot read payload file " +
+                                     quoted(value) + " (" + resolved + ": " + reason + ")");
+                return false;
+            }
+            value = std::move(content);
+        }
+
+        // key~= may repeat: every one of them must hold.
+        const Field *earlier = step.find(field.key);
+        if (earlier != nullptr && !(earlier->contains && field.contains)) {
+            fail(field.line, where + ": field " + quoted(field.key) + " given twice");
+            return false;
+        }
+        if (field.contains && (step.name != "expect" || keySpec->type != Type::Text)) {
+            fail(field.line, where + ": " + field.key +
+                                 "~= (contains) is only for the text "
+                                 "fields of expectations; write " +
+                                 field.key + "=...");
+            return false;
+        }
+        if (!canonical(*keySpec, value, where, field.line)) return false;
+        field.value = std::move(value);
+        step.fields.push_back(std::move(field));
+        return true;
+    }
+
+    bool canonical(const KeySpec &spec, std::string &value, const std::string &where, int line) {
+        const std::string prefix = where + ": " + spec.key + ": ";
+        switch (spec.type) {
+            case Type::Text:
+                return true;
+            case Type::Bool: {
+                std::string lower = value;
+                std::transform(lower.begin(), lower.end(), lower.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") {
+                    value = "1";
+                    return true;
+                }
+                if (lower == "0" || lower == "false" || lower == "no" || lower == "off") {
+                    value = "0";
+                    return true;
+                }
+                fail(line, prefix + "expected 1 or 0 (or true/false, yes/no, on/off), got " +
+                               quoted(value));
+                return false;
+            }
+            case Type::Int: {
+                errno = 0;
+                char *end = nullptr;
+                long long number = value.empty() ? 0 : std::strtoll(value.c_str(), &end, 10);
+                bool whole = !value.empty() && end != nullptr && *end == '\0' &&
+                             !isSpace(value[0]) && errno == 0;
+                if (!whole || number > std::numeric_limits<int32_t>::max() || number < spec.min) {
+                    std::string range =
+                        spec.min >= 0 ? "a whole number, 0 or more" : "a whole number";
+                    fail(line, prefix + "expected " + range + ", got " + quoted(value));
+                    return false;
+                }
+                value = std::to_string(number);
+                return true;
+            }
+            case Type::Choice: {
+                std::string choices = spec.choices;
+                std::vector<std::string> options;
+                std::stringstream stream(choices);
+                std::string option;
+                while (std::getline(stream, option, '|'))
+                    options.push_back(option);
+                if (std::find(options.begin(), options.end(), value) != options.end()) return true;
+                std::string list;
+                for (size_t i = 0; i < options.size(); ++i)
+                    list += (i == 0 ? "" : (i + 1 == options.size() ? " or " : ", ")) + options[i];
+                fail(line, prefix + "expected " + list + ", got " + quoted(value));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool checkStep(const Step &step, const StepSpec &spec) {
+        const std::string where = step.name + (step.subject.empty() ? "" : " " + step.subject);
+        if (step.name == "initialize") {
+            if (step.has("xml")) {
+                for (const Field &field : step.fields)
+                    if (field.key != "xml" && field.key != "expect") {
+                        fail(field.line, "initialize: xml= gives the whole command line; " +
+                                             field.key + "= cannot be given with it");
+                        return false;
+                    }
+                return true;
+            }
+            if (!step.has("app")) {
+                fail(step.line,
+                     "initialize: missing field app= (the application id, for example "
+                     "app=demo.suite)");
+                return false;
+            }
+        }
+        if (step.name == "reply") {
+            if (step.flag && !step.fields.empty()) {
+                fail(step.line,
+                     "reply none: takes no fields (it makes every reply a null "
+                     "pointer)");
+                return false;
+            }
+            if (!step.flag && !step.has("text")) {
+                fail(step.line, "reply: missing field text= (or write: reply none)");
+                return false;
+            }
+        }
+        for (const KeySpec &key : spec.keys)
+            if (key.required && !step.has(key.key)) {
+                fail(step.line, where + ": missing field " + key.key + "=");
+                return false;
+            }
+        if (spec.needsAny && step.fields.empty()) {
+            std::vector<std::string> keys;
+            for (const KeySpec &key : spec.keys)
+                keys.push_back(std::string(key.key) + "=");
+            fail(step.line, where + ": expected at least one of: " + joined(keys));
+            return false;
+        }
+        return true;
+    }
+
+    std::string mPath;
+    std::string mBase;
+    SessionError &mError;
+};
+
+}  // namespace
+
+const Field *Step::find(const std::string &key) const {
+    for (const Field &field : fields)
+        if (field.key == key) return &field;
+    return nullptr;
+}
+
+std::string Step::get(const std::string &key, const std::string &fallback) const {
+    const Field *field = find(key);
+    return field != nullptr ? field->value : fallback;
+}
+
+bool Step::getBool(const std::string &key, bool fallback) const {
+    const Field *field = find(key);
+    return field != nullptr ? field->value == "1" : fallback;
+}
+
+int64_t Step::getInt(const std::string &key, int64_t fallback) const {
+    const Field *field = find(key);
+    return field != nullptr ? std::strtoll(field->value.c_str(), nullptr, 10) : fallback;
+}
+
+std::string SessionError::describe() const {
+    return line > 0 ? path + ":" + std::to_string(line) + ": " + message : path + ": " + message;
+}
+
+std::optional<Session> parseSessionText(const std::string &path, const std::string &text,
+                                        const std::string &baseFolder, SessionError &error) {
+    Parser parser(path, baseFolder, error);
+    return parser.parse(text);
+}
+
+std::optional<Session> parseSession(const std::string &path, SessionError &error) {
+    std::string content;
+    if (path == "-") {
+        content.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        return parseSessionText("<stdin>", content, ".", error);
+    }
+    std::string reason;
+    if (!readFile(path, content, reason)) {
+        error.path = path;
+        error.line = 0;
+        error.message = "cannot read the session file (" + reason + ")";
+        return std::nullopt;
+    }
+    return parseSessionText(path, content, folderOf(path), error);
+}
+
+}  // namespace plexor_host

@@ -1,0 +1,445 @@
+// Trace: text and JSON forms of the events of a session (see Trace.h).
+#include "Trace.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace plexor_host {
+
+namespace {
+
+const char *const kBold = "1";
+const char *const kDim = "2";
+const char *const kRed = "1;31";
+const char *const kGreen = "32";
+const char *const kYellow = "33";
+const char *const kMagenta = "35";
+const char *const kCyan = "36";
+
+// Width of the label column under a step.
+const size_t kLabelWidth = 16;
+const char *const kIndent = "     ";
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid.
+size_t utf8Length(const std::string &s, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    size_t length = 0;
+    unsigned min = 0;
+    unsigned code = 0;
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) {
+        length = 2;
+        code = c & 0x1F;
+        min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        length = 3;
+        code = c & 0x0F;
+        min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        length = 4;
+        code = c & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + length > s.size()) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
+class JsonObject {
+public:
+    explicit JsonObject(const std::string &event) { add("event", event); }
+    JsonObject &add(const std::string &key, const std::string &value) {
+        return raw(key, jsonString(value));
+    }
+    JsonObject &add(const std::string &key, const char *value) {
+        return raw(key, jsonString(value));
+    }
+    JsonObject &add(const std::string &key, long long value) {
+        return raw(key, std::to_string(value));
+    }
+    JsonObject &add(const std::string &key, int value) { return raw(key, std::to_string(value)); }
+    JsonObject &add(const std::string &key, bool value) {
+        return raw(key, value ? "true" : "false");
+    }
+    JsonObject &raw(const std::string &key, const std::string &json) {
+        mText += (mText.empty() ? "{" : ",") + jsonString(key) + ":" + json;
+        return *this;
+    }
+    std::string str() const { return mText + "}"; }
+
+private:
+    std::string mText;
+};
+
+std::string withoutTrailingNewlines(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+std::string levelName(int level) {
+    switch (level) {
+        case 10:
+            return "TRACE";
+        case 20:
+            return "DEBUG";
+        case 30:
+            return "INFO";
+        case 40:
+            return "WARN";
+        case 50:
+            return "ERROR";
+        case 60:
+            return "FATAL";
+        default:
+            return std::to_string(level);
+    }
+}
+
+// Payloads come from outside: control bytes other than line breaks and tabs
+// are shown as \xNN, so a payload cannot drive the terminal.
+std::string visible(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string identityText(const std::string &id, const std::string &version,
+                         const std::string &instance) {
+    if (id.empty() && version.empty() && instance.empty()) return "-";
+    std::string text = id;
+    if (!version.empty() || !instance.empty()) text += "/" + version;
+    if (!instance.empty()) text += "/" + instance;
+    return text;
+}
+
+std::string jsonString(const std::string &text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t length = utf8Length(text, i);
+        if (length == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (length > 1) {
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    return out + "\"";
+}
+
+Trace::Trace(TraceOptions options, std::ostream &out) : mOptions(options), mOut(out) {}
+
+bool Trace::isRouteTableRecord(const LogCall &call) {
+    if (call.level != 10 || call.component != "MessageRouter") return false;
+    for (const char *start :
+         {"Internal Route table:", "Enternal Route table:", "External Route table:",
+          "Applets registered for Msg type ", "TargetID = ", "TargetAppID = "})
+        if (call.text.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+void Trace::line(const std::string &text) {
+    mLastWasNote = false;
+    mOut << text << '\n';
+    mOut.flush();
+}
+
+std::string Trace::paint(const char *code, const std::string &text) const {
+    std::string safe = visible(text);
+    if (!mOptions.color || safe.empty()) return safe;
+    return std::string("\033[") + code + "m" + safe + "\033[0m";
+}
+
+// The label in its column, then `text`; further lines of `text` line up under
+// its first one.
+std::string Trace::labelled(const char *code, const std::string &label,
+                            const std::string &text) const {
+    std::string padded = label;
+    if (padded.size() < kLabelWidth) padded.append(kLabelWidth - padded.size(), ' ');
+    std::string indent = std::string(kIndent) + std::string(kLabelWidth, ' ');
+    std::string body;
+    for (char c : visible(text)) {
+        body += c;
+        if (c == '\n') body += indent;
+    }
+    return kIndent + paint(code, padded) + body;
+}
+
+void Trace::info(const std::string &text) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mOptions.quiet) return;
+    if (mOptions.format == TraceFormat::Json)
+        line(JsonObject("info").add("text", text).str());
+    else
+        line(paint(kDim, "plexor-host: " + text));
+}
+
+void Trace::step(const std::string &file, const Step &step) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mOptions.quiet) return;
+    if (mOptions.format == TraceFormat::Json) {
+        line(JsonObject("step")
+                 .add("file", file)
+                 .add("line", step.line)
+                 .add("step", step.name)
+                 .add("text", step.text)
+                 .str());
+        return;
+    }
+    std::string text;
+    for (char c : step.text) {
+        text += c;
+        if (c == '\n') text += "        ";
+    }
+    line("");
+    line(paint(kBold, "line " + std::to_string(step.line) + "  " + text));
+}
+
+void Trace::note(const std::string &file, const Step &step) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mOptions.quiet) return;
+    if (mOptions.format == TraceFormat::Json) {
+        line(JsonObject("note")
+                 .add("file", file)
+                 .add("line", step.line)
+                 .add("text", step.text)
+                 .str());
+        return;
+    }
+    if (!mLastWasNote) line("");
+    line(paint(kYellow, "## " + step.text));
+    mLastWasNote = true;
+}
+
+void Trace::result(const Step &step, const std::string &call,
+                   const std::optional<std::string> &value, bool quote) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mOptions.quiet) return;
+    if (mOptions.format == TraceFormat::Json) {
+        JsonObject object("result");
+        object.add("line", step.line).add("call", call);
+        if (value)
+            object.add("value", *value);
+        else
+            object.raw("value", "null");
+        line(object.str());
+        return;
+    }
+    std::string shown = !value ? std::string("null") : quote ? "\"" + *value + "\"" : *value;
+    line(labelled(kYellow, call, "returned " + shown));
+}
+
+void Trace::hostRecord(const SentMessage &msg, bool inbound) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mOptions.quiet) return;
+    if (mOptions.format == TraceFormat::Json) {
+        line(JsonObject(inbound ? "processMessage" : "host")
+                 .add("recordVersion", msg.recordVersion)
+                 .add("targetType", msg.targetType)
+                 .add("targetID", msg.targetID)
+                 .add("targetVersion", msg.targetVersion)
+                 .add("targetInstanceID", msg.targetInstanceID)
+                 .add("sourceID", msg.sourceID)
+                 .add("sourceVersion", msg.sourceVersion)
+                 .add("sourceInstanceID", msg.sourceInstanceID)
+                 .add("message", msg.message)
+                 .add("xmlData", msg.xmlData)
+                 .add("requestID", msg.requestID)
+                 .add("isAsync", msg.isAsync)
+                 .add("enableLog", msg.enableLog)
+                 .add("mainThread", msg.mainThread)
+                 .add("isMsgExternal", msg.isMsgExternal)
+                 .str());
+        return;
+    }
+    std::string target = identityText(msg.targetID, msg.targetVersion, msg.targetInstanceID);
+    std::string text = msg.message + "  " +
+                       identityText(msg.sourceID, msg.sourceVersion, msg.sourceInstanceID) +
+                       " -> " + msg.targetType + (target == "-" ? "" : " " + target);
+    std::string flags;
+    auto addFlag = [&flags](bool set, const char *name) {
+        if (set) flags += (flags.empty() ? "" : " ") + std::string(name);
+    };
+    addFlag(msg.isAsync, "async");
+    addFlag(msg.mainThread, "mainThread");
+    addFlag(msg.isMsgExternal, "external");
+    addFlag(!msg.enableLog, "noLog");
+    if (!msg.requestID.empty())
+        flags += (flags.empty() ? "" : " ") + ("requestID=" + msg.requestID);
+    if (msg.recordVersion != 2)
+        flags +=
+            (flags.empty() ? "" : " ") + ("recordVersion=" + std::to_string(msg.recordVersion));
+    if (!flags.empty()) text += "  [" + flags + "]";
+    if (!msg.xmlData.empty()) text += "\n" + withoutTrailingNewlines(msg.xmlData);
+    line(labelled(inbound ? kYellow : kCyan, inbound ? "to plug-in" : "to host", text));
+}
+
+void Trace::frameworkRecord(const tarvik_stub::SentRecord &record, bool inbound) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mOptions.quiet) return;
+    if (mOptions.format == TraceFormat::Json) {
+        line(JsonObject(inbound ? "deliver" : "framework")
+                 .add("name", record.name)
+                 .add("data", record.data)
+                 .add("appID", record.appID)
+                 .add("appVersion", record.appVersion)
+                 .add("noForward", record.noForward != 0)
+                 .str());
+        return;
+    }
+    std::string application = record.appID.empty() && record.appVersion.empty()
+                                  ? std::string("(no application named)")
+                                  : identityText(record.appID, record.appVersion, "");
+    std::string text = record.name + (inbound ? "  from " : " -> ") + application;
+    if (record.noForward != 0) text += "  [noForward]";
+    if (!record.data.empty()) text += "\n" + withoutTrailingNewlines(record.data);
+    line(labelled(inbound ? kYellow : kMagenta, inbound ? "to plug-in" : "to framework", text));
+}
+
+void Trace::detail(const Step &step, const std::string &label, const std::string &text) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mOptions.quiet) return;
+    if (mOptions.format == TraceFormat::Json) {
+        line(JsonObject("detail")
+                 .add("line", step.line)
+                 .add("label", label)
+                 .add("text", text)
+                 .str());
+        return;
+    }
+    line(labelled(kDim, label, text));
+}
+
+void Trace::log(const LogCall &call) {
+    bool table = isRouteTableRecord(call);
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mOptions.quiet) return;
+    if (!mOptions.showLog && !(table && mOptions.showTables)) return;
+    std::string text = withoutTrailingNewlines(call.text);
+    if (mOptions.format == TraceFormat::Json) {
+        line(JsonObject(mOptions.showLog ? "log" : "table")
+                 .add("level", call.level)
+                 .add("module", call.module)
+                 .add("component", call.component)
+                 .add("text", text)
+                 .str());
+        return;
+    }
+    if (!mOptions.showLog) {
+        line(labelled(kDim, "route table", text));
+        return;
+    }
+    line(labelled(
+        kDim, "log",
+        "[" + levelName(call.level) + "] " + call.module + "/" + call.component + ": " + text));
+}
+
+void Trace::check(const std::string &file, const Step &step, bool ok, const std::string &detail) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mOptions.quiet && ok) return;
+    if (mOptions.format == TraceFormat::Json) {
+        line(JsonObject("check")
+                 .add("file", file)
+                 .add("line", step.line)
+                 .add("ok", ok)
+                 .add("text", step.text)
+                 .add("detail", detail)
+                 .str());
+        return;
+    }
+    if (mOptions.quiet) {
+        line(paint(kRed, "FAIL") + " " + visible(file) + ":" + std::to_string(step.line) + ": " +
+             visible(step.text) + (detail.empty() ? "" : "\n     " + visible(detail)));
+        return;
+    }
+    line(labelled(ok ? kGreen : kRed, ok ? "ok" : "FAIL", detail));
+}
+
+void Trace::summary(int checks, const std::vector<Failure> &failures) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mOptions.format == TraceFormat::Json) {
+        std::string list = "[";
+        for (size_t i = 0; i < failures.size(); ++i) {
+            list += (i == 0 ? "" : ",") + JsonObject("failure")
+                                              .add("where", failures[i].where)
+                                              .add("text", failures[i].what)
+                                              .add("detail", failures[i].detail)
+                                              .str();
+        }
+        list += "]";
+        line(JsonObject("summary")
+                 .add("checks", checks)
+                 .add("failed", static_cast<int>(failures.size()))
+                 .raw("failures", list)
+                 .str());
+        return;
+    }
+    if (!mOptions.quiet) line("");
+    if (failures.empty()) {
+        line(paint(kGreen, "plexor-host: " + std::to_string(checks) + " check" +
+                               (checks == 1 ? "" : "s") + ", all held"));
+        return;
+    }
+    line(paint(kRed, "plexor-host: " + std::to_string(failures.size()) + " of " +
+                         std::to_string(checks) + " checks failed:"));
+    for (const Failure &failure : failures)
+        line("  " + visible(failure.where + ": " + failure.what) +
+             (failure.detail.empty() ? "" : "\n      " + visible(failure.detail)));
+}
+
+}  // namespace plexor_host

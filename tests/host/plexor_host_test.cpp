@@ -1,0 +1,220 @@
+// plexor-host as a user meets it: the program is run on session files written
+// into a temporary folder, and its exit code, standard output and standard
+// error are checked.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+
+extern char **environ;
+
+namespace {
+
+struct HostRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string binDir() {
+    const char *dir = std::getenv("PLEXOR_BIN_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+// Runs plexor-host with `args`, its output captured in files of `dir`.
+HostRun runHost(const plexor_test::TempDir &dir, const std::vector<std::string> &args) {
+    std::string program = binDir() + "/plexor-host";
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &arg : all)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const std::string outPath = dir.file("stdout.txt");
+    const std::string errPath = dir.file("stderr.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    HostRun run;
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return run;
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    run.out = plexor_test::readFile(outPath);
+    run.err = plexor_test::readFile(errPath);
+    return run;
+}
+
+// A session with one mistake a new user makes; the error names the file, the
+// line and what was expected, and nothing runs.
+struct BadSession {
+    const char *name;
+    std::string text;
+    const char *error;  // expected on standard error after the folder of the file
+};
+
+const std::vector<BadSession> kBadSessions = {
+    {"missing field", "# start\ninitialize service=1\n",
+     "bad.session:2: initialize: missing field app="},
+    {"missing message name", "initialize app=a\nsend xmlData=<x/>\n",
+     "bad.session:2: send: missing field message="},
+    {"unknown step", "initialize app=a\n\nsned message=x\n",
+     "bad.session:3: unknown step \"sned\" (did you mean \"send\"?); expected one of:"},
+    {"unknown field", "send message=x targetId=y\n",
+     "bad.session:1: send: unknown field \"targetId\" (did you mean \"targetID\"?)"},
+    {"payload file that does not exist", "initialize app=a\nsend message=x xmlData=@no/such.xml\n",
+     "bad.session:2: send: xmlData: cannot read payload file \"no/such.xml\""},
+    {"unclosed quote", "send message=x xmlData=\"<a>\nfinalize\n",
+     "bad.session:1: send: the quoted value of xmlData is not closed on this line"},
+    {"file ends in a continued line", "initialize app=a\nsend message=x \\",
+     "bad.session:2: the line ends with a backslash, so a continuation line was expected"},
+    {"continued line points at its own line", "send message=x \\\n  xmlData='<a>\n",
+     "bad.session:2: send: the quoted value of xmlData is not closed"},
+    {"bad number", "app id=x pid=12x\n",
+     "bad.session:1: app: pid: expected a whole number, got \"12x\""},
+    {"bad flag", "send message=x isAsync=maybe\n", "bad.session:1: send: isAsync: expected 1 or 0"},
+    {"negative timeout", "wait timeout=-1\n",
+     "bad.session:1: wait: timeout: expected a whole number, 0 or more"},
+    {"word instead of a field", "send message x\n",
+     "bad.session:1: send: expected key=value, got \"message\""},
+    {"expect without a subject", "expect message=x\n", "bad.session:1: expect: say what to check:"},
+    {"field given twice", "send message=x message=y\n",
+     "bad.session:1: send: field \"message\" given twice"},
+    {"contains outside an expectation", "send message~=x\n",
+     "bad.session:1: send: message~= (contains) is only for the text fields of expectations"},
+    {"NUL byte", std::string("note a\nsend\0\n", 12), "bad.session:2: the file holds a NUL byte"},
+};
+
+TEST(PlexorHostProgram, BadSessionsAreReportedWithFileLineAndExpectation) {
+    for (const BadSession &bad : kBadSessions) {
+        SCOPED_TRACE(bad.name);
+        plexor_test::TempDir dir;
+        ASSERT_TRUE(plexor_test::writeFile(dir.file("bad.session"), bad.text));
+        HostRun run = runHost(dir, {dir.file("bad.session")});
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find(dir.path() + "/" + bad.error), std::string::npos) << run.err;
+        // Nothing ran: the plug-in was not even loaded.
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(PlexorHostProgram, MissingSessionFileAndBadOptionsExitWithUsageErrors) {
+    plexor_test::TempDir dir;
+    HostRun missing = runHost(dir, {dir.file("absent.session")});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_NE(missing.err.find("absent.session: cannot read the session file"), std::string::npos)
+        << missing.err;
+
+    HostRun noArgs = runHost(dir, {});
+    EXPECT_EQ(noArgs.exitCode, 2);
+    EXPECT_NE(noArgs.err.find("no session file given"), std::string::npos) << noArgs.err;
+
+    HostRun badFormat = runHost(dir, {"--format", "xml", dir.file("absent.session")});
+    EXPECT_EQ(badFormat.exitCode, 2);
+    EXPECT_NE(badFormat.err.find("--format expects text or json"), std::string::npos);
+}
+
+TEST(PlexorHostProgram, FailedExpectationGivesExitCodeOneAndSaysWhy) {
+    plexor_test::TempDir dir;
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("s.session"),
+                                       "initialize app=demo.suite service=1 expect=0\n"
+                                       "send message=demo.note expect=Success\n"
+                                       "expect framework name=tarvik.SuiteMessage.demo.nope\n"
+                                       "expect host timeout=0\n"
+                                       "finalize expect=0\n"));
+    HostRun run = runHost(dir, {"--quiet", "--timeout", "200", dir.file("s.session")});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("2 of 5 checks failed"), std::string::npos) << run.out;
+    // The closest record is shown with the field that differs.
+    EXPECT_NE(run.out.find("s.session:3: expect framework name=tarvik.SuiteMessage.demo.nope"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("closest of 1: tarvik.SuiteMessage.demo.note"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("s.session:4: expect host"), std::string::npos) << run.out;
+    // --quiet: no trace of the steps that held.
+    EXPECT_EQ(run.out.find("initialize app="), std::string::npos) << run.out;
+}
+
+TEST(PlexorHostProgram, JsonTraceEscapesEveryPayloadByte) {
+    plexor_test::TempDir dir;
+    // A payload file with a quote, a backslash, a tab, a control byte, a
+    // valid two-byte character and a byte that is not UTF-8.
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("payload.txt"), "a\"b\\c\td\x01\xc3\xa9\xff"));
+    ASSERT_TRUE(
+        plexor_test::writeFile(dir.file("s.session"),
+                               "initialize app=demo.suite service=1\n"
+                               "send message=ORBC.Plexor.registerMsg sourceID=demo.viewer \\\n"
+                               "     xmlData='<msgTypes><msgType>demo.note</msgType></msgTypes>'\n"
+                               "send message=demo.note xmlData=@payload.txt\n"
+                               "expect host message=demo.note xmlData=@payload.txt\n"));
+    HostRun run = runHost(dir, {"--format", "json", dir.file("s.session")});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::string escaped = "\"xmlData\":\"a\\\"b\\\\c\\td\\u0001\xc3\xa9\\ufffd\"";
+    size_t first = run.out.find("{\"event\":\"processMessage\"");
+    ASSERT_NE(first, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("{\"event\":\"host\""), std::string::npos) << run.out;
+    // Once as sent to processMessage, once as received by the host.
+    size_t count = 0;
+    for (size_t at = run.out.find(escaped); at != std::string::npos;
+         at = run.out.find(escaped, at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u) << run.out;
+    // One object per line, nothing else.
+    size_t start = 0;
+    while (start < run.out.size()) {
+        size_t end = run.out.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        std::string line = run.out.substr(start, end - start);
+        EXPECT_EQ(line.front(), '{') << line;
+        EXPECT_EQ(line.back(), '}') << line;
+        start = end + 1;
+    }
+    EXPECT_NE(run.out.find("{\"event\":\"summary\",\"checks\":1,\"failed\":0"), std::string::npos)
+        << run.out;
+}
+
+TEST(PlexorHostProgram, StepNeedingTheStandInFailsClearlyWithAnotherWrapper) {
+    plexor_test::TempDir dir;
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("s.session"),
+                                       "initialize app=demo.suite service=1\n"
+                                       "deliver name=tarvik.SuiteMessage.demo.note appID=x\n"));
+    HostRun run = runHost(
+        dir, {"--plugin", binDir() + "/variants/no-wrapper/libplexor.so", dir.file("s.session")});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("s.session:2: deliver needs the stand-in wrapper beside the plug-in, "
+                           "but there is no"),
+              std::string::npos)
+        << run.err;
+}
+
+TEST(PlexorHostProgram, TextTraceShowsControlBytesOfPayloadsEscaped) {
+    plexor_test::TempDir dir;
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("payload.txt"),
+                                       "a\x1b[2Jb\x07"
+                                       "c"));
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("s.session"),
+                                       "initialize app=demo.suite service=1\n"
+                                       "send message=demo.note xmlData=@payload.txt\n"));
+    HostRun run = runHost(dir, {dir.file("s.session")});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("a\\x1b[2Jb\\x07c"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run.out.find('\x07'), std::string::npos);
+}
+
+}  // namespace
