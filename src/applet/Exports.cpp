@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "applet/MessageObject.h"
 #include "applet/PlexorApplet.h"
@@ -115,23 +116,23 @@ const char *launchApplication(TarvikWrapperInterface &wrapper, const std::string
     return wrapper.launchApp(specifier, focus == "1", commandLine) ? kTrue : kFalse;
 }
 
-// The answer to an application query, or null when `name` is none.
-const char *answerApplicationQuery(PlexorApplet &applet, const MessageObject &message,
-                                   bool &isQuery) {
+// The answer to an application query, or null when the record's message is
+// none. The record has passed the validity check and is read in place:
+// receiveMessageFromCore makes the one copy a routed message needs.
+const char *answerApplicationQuery(PlexorApplet &applet, const MessageStruct &msg, bool &isQuery) {
     isQuery = true;
     TarvikWrapperInterface *wrapper = applet.getTarvikWrapperInterface();
-    const std::string &name = message.message;
-    const std::string &specifier = message.xmlData;
+    const std::string_view name(msg.message);
 
     // "getAppPathLen" is answered with the path itself, like "getAppPath".
     if (name == "getAppPathLen" || name == "getAppPath")
-        return wrapper ? wrapper->getAppPath(specifier) : kEmpty;
-    if (name == "launchApp") return wrapper ? launchApplication(*wrapper, specifier) : kEmpty;
+        return wrapper ? wrapper->getAppPath(msg.xmlData) : kEmpty;
+    if (name == "launchApp") return wrapper ? launchApplication(*wrapper, msg.xmlData) : kEmpty;
     if (name == "isAppInstalled")
-        return wrapper ? (wrapper->isAppInstalled(specifier) ? kTrue : kFalse) : kEmpty;
+        return wrapper ? (wrapper->isAppInstalled(msg.xmlData) ? kTrue : kFalse) : kEmpty;
     if (name == "isAppRunning")
-        return wrapper ? (wrapper->isAppRunning(specifier) ? kTrue : kFalse) : kEmpty;
-    if (name == "getProcessId") return wrapper ? wrapper->getProcessId(specifier) : kEmpty;
+        return wrapper ? (wrapper->isAppRunning(msg.xmlData) ? kTrue : kFalse) : kEmpty;
+    if (name == "getProcessId") return wrapper ? wrapper->getProcessId(msg.xmlData) : kEmpty;
 
     isQuery = false;
     return nullptr;
@@ -145,12 +146,11 @@ const char *processHostMessage(MessageStruct *msg) {
     if (applet == nullptr) return kUndefined;
     if (applet->isShuttingDown()) return kSuccess;
 
-    const MessageObject message(*msg);
     // The shutdown notice itself is still routed below.
-    if (message.message == "ShuttingDown") applet->setShuttingDown();
+    if (std::string_view(msg->message) == "ShuttingDown") applet->setShuttingDown();
 
     bool isQuery = false;
-    const char *answer = answerApplicationQuery(*applet, message, isQuery);
+    const char *answer = answerApplicationQuery(*applet, *msg, isQuery);
     if (isQuery) return answer;
 
     quillon::Plexor::AppletCoreInterface *core = applet->getCoreInterface();

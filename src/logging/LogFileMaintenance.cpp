@@ -79,12 +79,12 @@ bool sweepLogFolder(const std::string &logFilePath, int n, std::vector<std::stri
 
 bool LogTargetDefault::SegmentLogFile(bool /*flag*/) {
     const int64_t threshold = thresholdFor(getLogLevel());
-    const bool keep = keepLogs(getLogFileNames(mLogFilePath).folder);
-
     int64_t size = 0;
     if (!getFileSize(mLogFilePath, size)) return false;
     if (size < threshold) return true;
 
+    // The marker is read before the live file changes, and only when it does.
+    const bool keep = keepLogs(getLogFileNames(mLogFilePath).folder);
     mStream.close();
     std::string datetime;
     getDatetime(datetime);

@@ -23,9 +23,13 @@
 #include <ctime>
 #include <vector>
 
+#include "utils/UniqueFd.h"
+
 namespace tamber {
 
 namespace {
+
+using TamberUtils::UniqueFd;
 
 // [begin, end) of the last component of `path`, trailing "/" dropped;
 // begin == end when there is none ("" or only "/").
@@ -55,53 +59,6 @@ bool makeFolder(const std::string &path, mode_t mode) {
     return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
 }
 
-bool writeAll(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-bool copyDescriptor(int in, int out) {
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(in, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) return true;
-        if (!writeAll(out, buffer, static_cast<size_t>(got))) return false;
-    }
-}
-
-// Closes on every path out of a scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : mFd(fd) {}
-    ~Descriptor() {
-        if (mFd >= 0) ::close(mFd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return mFd; }
-    // Closes now and reports the result; a failed close can mean lost data.
-    bool close() {
-        int fd = mFd;
-        mFd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int mFd;
-};
-
 // Opens a regular file. O_NONBLOCK keeps a FIFO planted in a shared log
 // folder from blocking the open while the caller holds the log lock; it has no
 // effect on regular files.
@@ -117,7 +74,7 @@ int openRegular(const std::string &path, int flags, mode_t mode = 0) {
 }
 
 bool copyInto(const std::string &source, const std::string &destination, bool append) {
-    Descriptor in(openRegular(source, O_RDONLY));
+    UniqueFd in(openRegular(source, O_RDONLY));
     if (in.get() < 0) return false;
     // Tell a destination made here from one that was there: only the first
     // is removed again when the copy fails.
@@ -128,7 +85,7 @@ bool copyInto(const std::string &source, const std::string &destination, bool ap
         created = false;
         fd = openRegular(destination, flags);
     }
-    Descriptor out(fd);
+    UniqueFd out(fd);
     if (out.get() < 0) return false;
     off_t formerSize = 0;
     if (append) {
@@ -136,7 +93,7 @@ bool copyInto(const std::string &source, const std::string &destination, bool ap
         if (::fstat(out.get(), &status) != 0) return false;
         formerSize = status.st_size;
     }
-    bool copied = copyDescriptor(in.get(), out.get());
+    bool copied = TamberUtils::copyAll(in.get(), out.get());
     if (!copied && append) {
         // Cut the partial tail off again; a failure here leaves a duplicate
         // tail, never a loss, since the caller keeps the source whole.
@@ -220,7 +177,7 @@ bool getConsoleUser(const char *utmpPath, std::string &userName, uid_t &uid) {
     static const char *const kConsoleLines[] = {":0",   ":1",   "console", "tty1", "tty2", "tty3",
                                                 "tty4", "tty5", "tty6",    "tty7", "seat0"};
     if (!utmpPath) return false;
-    Descriptor fd(::open(utmpPath, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(utmpPath, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
 
     struct utmp record;
@@ -423,13 +380,13 @@ bool appendContentOfFileToFile(const std::string &source, const std::string &des
 }
 
 bool emptyFileAtPath(const std::string &path) {
-    Descriptor fd(openRegular(path, O_WRONLY | O_NOFOLLOW));
+    UniqueFd fd(openRegular(path, O_WRONLY | O_NOFOLLOW));
     if (fd.get() < 0) return false;
     return ::ftruncate(fd.get(), 0) == 0 && fd.close();
 }
 
 bool readFileHead(const std::string &path, std::size_t maxBytes, std::string &content) {
-    Descriptor fd(openRegular(path, O_RDONLY));
+    UniqueFd fd(openRegular(path, O_RDONLY));
     if (fd.get() < 0) return false;
     std::string head(maxBytes, '\0');
     size_t filled = 0;

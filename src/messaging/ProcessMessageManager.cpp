@@ -37,6 +37,19 @@ std::mutex &handlerMutex() {
 
 const char *const kComponent = "ProcessMessageManager";
 
+// Runs the handler, when there is one, on its bound object or else on
+// `receiver`, and copies its result into `out`.
+template <typename ClassData, typename Argument>
+bool runHandler(const ClassData &handler, ProcessMessageManager *receiver, const Argument &argument,
+                ProcessMessageOutput &out) {
+    if (handler.method == nullptr) return false;
+    ProcessMessageManager *target = handler.object != nullptr ? handler.object : receiver;
+    ProcessMessageOutput result = (target->*handler.method)(argument);
+    out.output = result.output;
+    out.status = result.status;
+    return true;
+}
+
 }  // namespace
 
 ProcessMessageManager *GetMessageManager() {
@@ -62,19 +75,22 @@ bool ProcessMessageManager::initialize(const char *commandLineXml, Initializatio
 
     // Each value is taken only when its element is there, so a missing one
     // leaves the field as it was.
-    std::string value;
-    if (parser.stringValueForXQuery("//CommandLineArguments/appletID", value)) mAppletID = value;
-    value.clear();
-    if (parser.stringValueForXQuery("//CommandLineArguments/appletVersion", value))
-        mAppletVersion = value;
-    value.clear();
-    if (parser.stringValueForXQuery("//CommandLineArguments/appletInstanceID", value))
-        mAppletInstanceID = value;
-    value.clear();
-    if (parser.stringValueForXQuery("//CommandLineArguments/appletDIR", value)) mAppletDIR = value;
-    value.clear();
-    if (parser.stringValueForXQuery("//CommandLineArguments/isHighDPI", value))
-        mIsHighDPI = (value == "1");
+    const struct {
+        const char *query;
+        std::string ProcessMessageManager::*field;
+    } fields[] = {
+        {"//CommandLineArguments/appletID", &ProcessMessageManager::mAppletID},
+        {"//CommandLineArguments/appletVersion", &ProcessMessageManager::mAppletVersion},
+        {"//CommandLineArguments/appletInstanceID", &ProcessMessageManager::mAppletInstanceID},
+        {"//CommandLineArguments/appletDIR", &ProcessMessageManager::mAppletDIR},
+    };
+    for (const auto &entry : fields) {
+        std::string value;
+        if (parser.stringValueForXQuery(entry.query, value)) this->*entry.field = value;
+    }
+    std::string highDPI;
+    if (parser.stringValueForXQuery("//CommandLineArguments/isHighDPI", highDPI))
+        mIsHighDPI = (highDPI == "1");
     return true;
 }
 
@@ -109,22 +125,8 @@ bool ProcessMessageManager::processMessage(const std::string &name, const std::s
         }
     }
 
-    if (stringHandler.method != nullptr) {
-        ProcessMessageManager *target =
-            stringHandler.object != nullptr ? stringHandler.object : this;
-        ProcessMessageOutput result = (target->*stringHandler.method)(data);
-        out.output = result.output;
-        out.status = result.status;
-        return true;
-    }
-    if (messageHandler.method != nullptr) {
-        ProcessMessageManager *target =
-            messageHandler.object != nullptr ? messageHandler.object : this;
-        ProcessMessageOutput result = (target->*messageHandler.method)(message);
-        out.output = result.output;
-        out.status = result.status;
-        return true;
-    }
+    if (runHandler(stringHandler, this, data, out)) return true;
+    if (runHandler(messageHandler, this, message, out)) return true;
 
     // The code travels in the first context text; the second stays empty.
     if (LogMessageFn logFn = tamber::kLogMessageFnPtr.load(std::memory_order_acquire)) {

@@ -19,7 +19,6 @@
 #define ROUTER_NO_APPLET_TEXT "handleMsgFromTarvik: Could not get PlexorApplet instance!"
 #define ROUTER_NO_CORE_INTERFACE_TEXT \
     "handleMsgFromTarvik: Could not get AppletCoreInterface instance!"
-#define ROUTER_REGISTRATION_PARSE_TEXT "Failed to parse xml data in (un)registration message"
 
 namespace quillon {
 namespace Plexor {
@@ -48,19 +47,7 @@ const char *const kStartedUpMsg = "any.vinq.app.StartedUp";
 const char *const kMsgTypesQuery = "/msgTypes";
 const char *const kMsgTypeQuery = "/msgTypes/msgType";
 
-// Holds an unnamed (non-recursive) section for one scope.
-class SectionGuard {
-public:
-    explicit SectionGuard(TamberUtils::NativeCriticalSection &section) : mSection(section) {
-        mSection.enter();
-    }
-    ~SectionGuard() { mSection.leave(); }
-    SectionGuard(const SectionGuard &) = delete;
-    SectionGuard &operator=(const SectionGuard &) = delete;
-
-private:
-    TamberUtils::NativeCriticalSection &mSection;
-};
+using SectionGuard = TamberUtils::NativeCriticalSectionGuard;
 
 // A framework record whose texts point into the strings given; they must
 // outlive every use of the record. Padding and noForward are zero.
@@ -91,6 +78,22 @@ std::string toUTF8(const std::string &native) {
     return utf8;
 }
 
+// The applet and its core interface; false, after one warning naming the
+// missing part, when either is missing.
+bool findAppletAndCore(PlexorApplet *&applet, AppletCoreInterface *&coreInterface) {
+    applet = PlexorApplet::getInstance();
+    if (applet == nullptr) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_APPLET_TEXT);
+        return false;
+    }
+    coreInterface = applet->getCoreInterface();
+    if (coreInterface == nullptr) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_CORE_INTERFACE_TEXT);
+        return false;
+    }
+    return true;
+}
+
 // The message types of a registration document ("/msgTypes/msgType" in
 // document order), each with its sendMessageViaMainThread flag. A node whose
 // type cannot be read is skipped. The caller has checked "/msgTypes".
@@ -107,6 +110,26 @@ std::vector<std::pair<std::string, bool>> readMsgTypes(TamberUtils::XMLParser &p
         types.emplace_back(type, flag != attributes.end() && flag->second == "true");
     }
     return types;
+}
+
+// The message types of a registration payload, `kind` naming the table in the
+// log. 1 when the payload does not parse; otherwise 0, with no types when it
+// has no "/msgTypes".
+int readRegistration(const std::string &payload, const char *kind,
+                     std::vector<std::pair<std::string, bool>> &types) {
+    TamberUtils::XMLParser parser;
+    if (!parser.initWithXMLString(payload)) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
+                   "Failed to parse xml data in (un)registration message");
+        return 1;
+    }
+    if (!parser.nodeExistsXQuery(kMsgTypesQuery)) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, "No msgType nodes in (%s) registration message!",
+                   kind);
+        return 0;
+    }
+    types = readMsgTypes(parser);
+    return 0;
 }
 
 }  // namespace
@@ -205,52 +228,41 @@ int MessageRouter::handleInternalAppletRegistrationRequest(MessageObject *msg, b
     target.TargetVersion = msg->sourceVersion;
     target.TargetInstance = msg->sourceInstanceID;
 
-    TamberUtils::XMLParser parser;
-    if (!parser.initWithXMLString(msg->xmlData)) {
-        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_REGISTRATION_PARSE_TEXT);
-        return 1;
-    }
-    if (!parser.nodeExistsXQuery(kMsgTypesQuery)) {
-        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
-                   "No msgType nodes in (internal) registration message!");
-        return 0;
-    }
-    for (const auto &type : readMsgTypes(parser)) {
+    std::vector<std::pair<std::string, bool>> types;
+    const int result = readRegistration(msg->xmlData, "internal", types);
+    for (const auto &type : types) {
         target.SendMessageViaMainThread = type.second;
         if (isRegister)
             routeTable.addRouteEntry(type.first, target);
         else
             routeTable.deleteRouteEntry(type.first, target);
     }
-    return 0;
+    return result;
 }
 
 bool MessageRouter::checkAndDispatchMessageToInternalModules(MessageObject *msg) {
-    PlexorApplet *applet = PlexorApplet::getInstance();
-    if (applet == nullptr) {
-        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_APPLET_TEXT);
-        return false;
-    }
-    AppletCoreInterface *coreInterface = applet->getCoreInterface();
-    if (coreInterface == nullptr) {
-        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_CORE_INTERFACE_TEXT);
-        return false;
-    }
+    PlexorApplet *applet = nullptr;
+    AppletCoreInterface *coreInterface = nullptr;
+    if (!findAppletAndCore(applet, coreInterface)) return false;
 
     TargetORBAppletSet targets;
     routeTable.lookupRouteTable(msg->message, targets);
+    if (targets.empty()) return false;
+    // One message for every target, readdressed each time: the payload is
+    // copied once. The send fills in the empty source fields on the first
+    // round, with the same identity every round would get.
+    MessageObject out;
+    out.targetType = "Applet";
+    out.message = msg->message;
+    out.xmlData = msg->xmlData;
+    out.isAsync = true;
     for (const TargetORBApplet &target : targets) {
-        MessageObject out;
-        out.targetType = "Applet";
         out.targetID = target.TargetID;
         out.targetVersion = target.TargetVersion;
         out.targetInstanceID = target.TargetInstance;
-        out.message = msg->message;
-        out.xmlData = msg->xmlData;
-        out.isAsync = true;
         coreInterface->sendMessage(out);
     }
-    return !targets.empty();
+    return true;
 }
 
 bool MessageRouter::lookUpAndDispatchMessageToExternalPP(const std::string &msgType,
@@ -291,16 +303,9 @@ int MessageRouter::handleMsgFromTarvik(TarvikWrapperMsg *msg) {
         PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, "handleMsgFromTarvik: Null tarvik message pointer!");
         return 1;
     }
-    PlexorApplet *applet = PlexorApplet::getInstance();
-    if (applet == nullptr) {
-        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_APPLET_TEXT);
-        return 1;
-    }
-    AppletCoreInterface *coreInterface = applet->getCoreInterface();
-    if (coreInterface == nullptr) {
-        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_CORE_INTERFACE_TEXT);
-        return 1;
-    }
+    PlexorApplet *applet = nullptr;
+    AppletCoreInterface *coreInterface = nullptr;
+    if (!findAppletAndCore(applet, coreInterface)) return 1;
 
     std::string type = textOrEmpty(msg->name);
     const size_t prefixLength = std::strlen(kFrameworkPrefix);
@@ -323,20 +328,23 @@ int MessageRouter::routeTarvikMessage(TarvikWrapperMsg *msg, const std::string &
 
     TargetORBAppletSet targets;
     routeTable.lookupRouteTable(msgType, targets);
-    for (const TargetORBApplet &target : targets) {
+    if (!targets.empty()) {
+        // As on the host path: one message, readdressed for every target.
         MessageObject out;
         out.targetType = "Applet";
-        out.targetID = target.TargetID;
-        out.targetVersion = target.TargetVersion;
-        out.targetInstanceID = target.TargetInstance;
         out.sourceID = senderId;
         out.sourceVersion = senderVersion;
         out.message = msgType;
         out.xmlData = payload;
         out.isAsync = true;
         out.isMsgExternal = true;
-        out.mainThread = target.SendMessageViaMainThread;
-        coreInterface->sendMessage(out);
+        for (const TargetORBApplet &target : targets) {
+            out.targetID = target.TargetID;
+            out.targetVersion = target.TargetVersion;
+            out.targetInstanceID = target.TargetInstance;
+            out.mainThread = target.SendMessageViaMainThread;
+            coreInterface->sendMessage(out);
+        }
     }
 
     if (applet->getTarvikWrapperInterface() == nullptr) return 1;
@@ -371,23 +379,15 @@ int MessageRouter::handleExternalPPRegistrationRequest(TarvikWrapperMsg *msg, bo
     target.TargetAppID = toNative(msg->appID);
     target.TargetAppVersion = toNative(msg->appVersion);
 
-    TamberUtils::XMLParser parser;
-    if (!parser.initWithXMLString(textOrEmpty(msg->data))) {
-        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_REGISTRATION_PARSE_TEXT);
-        return 1;
-    }
-    if (!parser.nodeExistsXQuery(kMsgTypesQuery)) {
-        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
-                   "No msgType nodes in (external) registration message!");
-        return 0;
-    }
-    for (const auto &type : readMsgTypes(parser)) {
+    std::vector<std::pair<std::string, bool>> types;
+    const int result = readRegistration(textOrEmpty(msg->data), "external", types);
+    for (const auto &type : types) {
         if (isRegister)
             routeTable.addRouteEntry(type.first, target);
         else
             routeTable.deleteRouteEntry(type.first, target);
     }
-    return 0;
+    return result;
 }
 
 int MessageRouter::forwardMessageToServiceInstance(TarvikWrapperMsg *msg) {
@@ -542,14 +542,9 @@ void MessageRouter::sendAppletMessageThreadProc(void *job) {
     std::unique_ptr<AppletMessageJob> owned(static_cast<AppletMessageJob *>(job));
     if (!owned) return;
     try {
-        PlexorApplet *applet = PlexorApplet::getInstance();
-        if (applet == nullptr) {
-            PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_APPLET_TEXT);
-        } else if (AppletCoreInterface *coreInterface = applet->getCoreInterface()) {
-            coreInterface->sendMessage(owned->message);
-        } else {
-            PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_CORE_INTERFACE_TEXT);
-        }
+        PlexorApplet *applet = nullptr;
+        AppletCoreInterface *coreInterface = nullptr;
+        if (findAppletAndCore(applet, coreInterface)) coreInterface->sendMessage(owned->message);
     } catch (...) {
         // Nothing may escape a thread procedure; the message is dropped.
     }

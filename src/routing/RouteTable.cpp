@@ -10,19 +10,21 @@ namespace {
 
 const char *const kComponent = "MessageRouter";
 
-// Holds an unnamed (non-recursive) section for one scope.
-class SectionGuard {
-public:
-    explicit SectionGuard(TamberUtils::NativeCriticalSection &section) : mSection(section) {
-        mSection.enter();
-    }
-    ~SectionGuard() { mSection.leave(); }
-    SectionGuard(const SectionGuard &) = delete;
-    SectionGuard &operator=(const SectionGuard &) = delete;
+using SectionGuard = TamberUtils::NativeCriticalSectionGuard;
 
-private:
-    TamberUtils::NativeCriticalSection &mSection;
-};
+// Erases the stored target of the type that the set's ordering holds equal to
+// `target` (same id and version) when `alsoMatches` accepts it, and drops the
+// type once its set is empty. The caller holds the table's lock.
+template <typename Set, typename Match>
+void eraseTarget(std::map<std::string, Set> &table, const std::string &msgType,
+                 const typename Set::key_type &target, Match alsoMatches) {
+    auto entry = table.find(msgType);
+    if (entry == table.end()) return;
+    Set &targets = entry->second;
+    auto stored = targets.find(target);
+    if (stored != targets.end() && alsoMatches(*stored)) targets.erase(stored);
+    if (targets.empty()) table.erase(entry);
+}
 
 }  // namespace
 
@@ -58,37 +60,17 @@ void RouteTable::addRouteEntry(const std::string &msgType, const TargetExternalA
 
 void RouteTable::deleteRouteEntry(const std::string &msgType, const TargetORBApplet &target) {
     SectionGuard guard(internalTableLock);
-    auto entry = internalTable.find(msgType);
-    if (entry != internalTable.end()) {
-        TargetORBAppletSet &targets = entry->second;
-        for (auto it = targets.begin(); it != targets.end();) {
-            if (it->TargetID == target.TargetID && it->TargetVersion == target.TargetVersion &&
-                it->TargetInstance == target.TargetInstance) {
-                it = targets.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (targets.empty()) internalTable.erase(entry);
-    }
+    // The set's ordering finds the one entry of the same id and version; an
+    // applet is removed only by the instance that registered it.
+    eraseTarget(internalTable, msgType, target, [&target](const TargetORBApplet &stored) {
+        return stored.TargetInstance == target.TargetInstance;
+    });
     printRouteTableLocked(TABLE_INTERNAL);
 }
 
 void RouteTable::deleteRouteEntry(const std::string &msgType, const TargetExternalApp &target) {
     SectionGuard guard(externalTableLock);
-    auto entry = externalTable.find(msgType);
-    if (entry != externalTable.end()) {
-        TargetExternalAppSet &targets = entry->second;
-        for (auto it = targets.begin(); it != targets.end();) {
-            if (it->TargetAppID == target.TargetAppID &&
-                it->TargetAppVersion == target.TargetAppVersion) {
-                it = targets.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (targets.empty()) externalTable.erase(entry);
-    }
+    eraseTarget(externalTable, msgType, target, [](const TargetExternalApp &) { return true; });
     printRouteTableLocked(TABLE_EXTERNAL);
 }
 

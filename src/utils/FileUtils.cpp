@@ -22,6 +22,7 @@
 #include <utf8proc.h>
 
 #include "utils/FileUtilsInternal.h"
+#include "utils/UniqueFd.h"
 
 namespace TamberUtils {
 
@@ -39,47 +40,13 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : mFd(fd) {}
-    ~Fd() {
-        if (mFd >= 0) ::close(mFd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return mFd; }
-    // Closes now and reports whether the close succeeded.
-    bool close() {
-        const int fd = mFd;
-        mFd = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int mFd;
-};
-
 bool isDirectory(const std::string &path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool writeAll(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 bool readWholeFile(const std::string &path, std::string &content) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
     std::string data;
     char buffer[65536];
@@ -93,19 +60,6 @@ bool readWholeFile(const std::string &path, std::string &content) {
         data.append(buffer, static_cast<size_t>(got));
     }
     content.swap(data);
-    return true;
-}
-
-bool isValidUTF8(const std::string &text) {
-    const auto *bytes = reinterpret_cast<const utf8proc_uint8_t *>(text.data());
-    utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(text.size());
-    while (remaining > 0) {
-        utf8proc_int32_t codepoint;
-        const utf8proc_ssize_t used = utf8proc_iterate(bytes, remaining, &codepoint);
-        if (used <= 0 || codepoint < 0) return false;
-        bytes += used;
-        remaining -= used;
-    }
     return true;
 }
 
@@ -464,7 +418,7 @@ bool FileUtils::CreateFileWithContentAtPath(const std::string &path, const std::
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
-    Fd file(fd);
+    UniqueFd file(fd);
     bool ok = writeAll(file.get(), content.data(), content.size());
     ok = ::fsync(file.get()) == 0 && ok;
     ok = file.close() && ok;
@@ -476,7 +430,7 @@ bool FileUtils::CreateFileWithContentAtPath(const std::string &path, const std::
 bool FileUtils::LoadContentOfFileAtPath(const std::string &path, std::string &content, void *) {
     std::string data;
     if (path.empty() || !readWholeFile(path, data)) return false;
-    if (isValidUTF8(data)) {
+    if (StringUtils::IsValidUTF8(data)) {
         content.swap(data);
         return true;
     }
@@ -538,26 +492,12 @@ bool FileUtils::CopyFileFromSourceToDestination(const std::string &source,
     }
     CreateDirectoryAtPath(parentOf(destination), false, logger);
 
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return copyFailed();
-    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                  sourceInfo.st_mode & 07777));
+    UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        sourceInfo.st_mode & 07777));
     if (out.get() < 0) return copyFailed();
-    bool ok = true;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (got == 0) break;
-        if (!writeAll(out.get(), buffer, static_cast<size_t>(got))) {
-            ok = false;
-            break;
-        }
-    }
+    bool ok = copyAll(in.get(), out.get());
     ok = out.close() && ok;
     if (!ok) {
         ::unlink(destination.c_str());

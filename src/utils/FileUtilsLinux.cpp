@@ -30,6 +30,7 @@
 
 #include "utils/FileUtils.h"
 #include "utils/FileUtilsInternal.h"
+#include "utils/UniqueFd.h"
 
 extern char **environ;
 
@@ -333,14 +334,9 @@ class ElfFile {
 public:
     explicit ElfFile(const std::string &path) : mFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
         struct stat info;
-        if (mFd >= 0 && fstat(mFd, &info) == 0 && S_ISREG(info.st_mode))
+        if (mFd.get() >= 0 && fstat(mFd.get(), &info) == 0 && S_ISREG(info.st_mode))
             mSize = static_cast<uint64_t>(info.st_size);
     }
-    ~ElfFile() {
-        if (mFd >= 0) close(mFd);
-    }
-    ElfFile(const ElfFile &) = delete;
-    ElfFile &operator=(const ElfFile &) = delete;
 
     // The contents of the named section, at most kMaxSection bytes.
     bool section(const char *name, std::string &contents) {
@@ -360,10 +356,10 @@ private:
     static constexpr uint64_t kMaxSection = 1 << 20;
 
     bool readAt(uint64_t offset, void *buffer, uint64_t size) const {
-        if (mFd < 0 || offset > mSize || size > mSize - offset) return false;
+        if (mFd.get() < 0 || offset > mSize || size > mSize - offset) return false;
         auto *bytes = static_cast<char *>(buffer);
         while (size > 0) {
-            const ssize_t got = pread(mFd, bytes, size, static_cast<off_t>(offset));
+            const ssize_t got = pread(mFd.get(), bytes, size, static_cast<off_t>(offset));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return false;
             bytes += got;
@@ -421,7 +417,7 @@ private:
         return true;
     }
 
-    int mFd;
+    UniqueFd mFd;
     uint64_t mSize = 0;
     bool mBigEndian = false;
 };

@@ -79,19 +79,6 @@ bool decodeBase64(const char *text, size_t length, std::string &decoded) {
     return filled == 0;
 }
 
-bool isValidUTF8(const std::string &text) {
-    const auto *bytes = reinterpret_cast<const utf8proc_uint8_t *>(text.data());
-    utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(text.size());
-    while (remaining > 0) {
-        utf8proc_int32_t codepoint;
-        const utf8proc_ssize_t used = utf8proc_iterate(bytes, remaining, &codepoint);
-        if (used <= 0 || codepoint < 0) return false;
-        bytes += used;
-        remaining -= used;
-    }
-    return true;
-}
-
 // Letters, digits and the marks of RFC 2396 stay; everything else, reserved
 // characters, "%" and non-ASCII bytes included, is escaped.
 bool isURLUnescaped(unsigned char c) {
@@ -135,6 +122,19 @@ boost::regex makeRegex(const std::string &pattern, bool caseSensitive) {
 }
 
 }  // namespace
+
+bool IsValidUTF8(const std::string &text) {
+    const auto *bytes = reinterpret_cast<const utf8proc_uint8_t *>(text.data());
+    utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(text.size());
+    while (remaining > 0) {
+        utf8proc_int32_t codepoint;
+        const utf8proc_ssize_t used = utf8proc_iterate(bytes, remaining, &codepoint);
+        if (used <= 0 || codepoint < 0) return false;
+        bytes += used;
+        remaining -= used;
+    }
+    return true;
+}
 
 bool NativeToUTF8(const std::string &in, std::string &out, void *) {
     out = in;
@@ -410,7 +410,7 @@ bool DecodeBase64Data(const char *text, size_t length, uint8_t **bytes, size_t &
 }
 
 bool GetURLEncodedString(std::string &text) {
-    if (!isValidUTF8(text)) return false;
+    if (!IsValidUTF8(text)) return false;
     static const char kHex[] = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(text.size());
@@ -446,7 +446,7 @@ bool GetURLDecodedString(std::string &text) {
             decoded += c;
         }
     }
-    if (!isValidUTF8(decoded)) return false;
+    if (!IsValidUTF8(decoded)) return false;
     text.swap(decoded);
     return true;
 }

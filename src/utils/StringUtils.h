@@ -38,6 +38,8 @@ bool UTF8ToNative(const std::string &in, std::string &out, void *logger = nullpt
 // when the input is not valid UTF-8 (the C-string form: also when null).
 bool UTF8ToNFCNative(const char *in, std::string &out, void *logger = nullptr);
 bool UTF8ToNFCNative(const std::string &in, std::string &out, void *logger = nullptr);
+// True when every byte sequence of the text is a valid UTF-8 code point.
+bool IsValidUTF8(const std::string &text);
 
 // --- Numbers ---
 // Decimal text, "%d". Always true.

@@ -1,7 +1,6 @@
 // The three C entry points, through the real libplexor.so loaded by the test
 // host, with the stand-in wrapper library beside it.
 #include <chrono>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,13 +10,11 @@
 
 #include "TarvikStubClient.h"
 #include "TestHost.h"
+#include "TestPaths.h"
 
 namespace {
 
-std::string binDir() {
-    const char *dir = std::getenv("PLEXOR_BIN_DIR");
-    return dir != nullptr ? dir : ".";
-}
+using plexor_test::binDir;
 
 std::string commandLine(const std::string &appId, const std::string &service) {
     return "<CommandLineArguments ApplicationID=\"" + appId + "\" IsServiceInstance=\"" + service +

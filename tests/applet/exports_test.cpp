@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -61,8 +62,7 @@ std::set<std::string> definedDynamicSymbols(const std::string &image, std::strin
 }
 
 TEST(Exports, PluginDefinesExactlyTheFiveDesignedSymbols) {
-    const char *dir = std::getenv("PLEXOR_BIN_DIR");
-    const std::string path = std::string(dir != nullptr ? dir : ".") + "/libplexor.so";
+    const std::string path = plexor_test::binDir() + "/libplexor.so";
     const std::string image = plexor_test::readFile(path);
     ASSERT_FALSE(image.empty()) << "cannot read " << path;
 

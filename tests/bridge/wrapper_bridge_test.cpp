@@ -16,6 +16,7 @@
 #include "TarvikStubClient.h"
 #include "TempDir.h"
 #include "TestHost.h"
+#include "TestPaths.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ const char *const kCommandLine =
 const char *const kComponent = "TarvikWrapperInterface";
 const char *const kReceiveSymbol = "_Z16receiveTarvikMsgP16TarvikWrapperMsg";
 
-std::string binDir() {
-    const char *dir = std::getenv("PLEXOR_BIN_DIR");
-    return dir != nullptr ? dir : ".";
-}
+using plexor_test::binDir;
 
 bool isLoaded(const std::string &path) {
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);

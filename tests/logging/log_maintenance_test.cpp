@@ -3,13 +3,11 @@
 // Big log files are made sparse with truncate(2), so a 50 MiB file costs
 // nothing to make; only a segment copy writes real bytes.
 #include <sys/ipc.h>
-#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -20,12 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "FileSizeLimit.h"
 #include "TempDir.h"
 #include "logging/LogPaths.h"
 #include "logging/LogTargetDefault.h"
 
 namespace {
 
+using plexor_test::FileSizeLimit;
 using plexor_test::readFile;
 using plexor_test::TempDir;
 using plexor_test::writeFile;
@@ -78,28 +78,6 @@ struct LogFolder {
     std::string live;
     LogTargetDefault target;
     bool ready = true;
-};
-
-// Lets writes fail beyond `bytes` in every file of this process, as a full
-// disk would, for the life of the object.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &mSaved);
-        mSavedHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {bytes, mSaved.rlim_max};
-        mActive = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &mSaved);
-        std::signal(SIGXFSZ, mSavedHandler);
-    }
-    bool active() const { return mActive; }
-
-private:
-    struct rlimit mSaved;
-    void (*mSavedHandler)(int);
-    bool mActive = false;
 };
 
 TEST(LogMaintenanceTest, SegmentsWhenTheFileReachesTheSizeForItsLevel) {

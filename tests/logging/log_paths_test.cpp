@@ -1,11 +1,9 @@
 // The log path, name, date and file functions.
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utmp.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "FileSizeLimit.h"
 #include "TempDir.h"
 #include "logging/LogPaths.h"
 
 namespace {
 
+using plexor_test::FileSizeLimit;
 using plexor_test::readFile;
 using plexor_test::TempDir;
 using plexor_test::writeFile;
@@ -236,28 +236,6 @@ TEST(LogPathsTest, CopyTakesTheWholeContentAndReplacesTheDestination) {
     EXPECT_TRUE(tamber::appendContentOfFileToFile(source, dir.file("new")));
     EXPECT_EQ(readFile(dir.file("new")), "more");
 }
-
-// Lets writes fail beyond `bytes` in every file of this process, as a full
-// disk would, for the life of the object.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &mSaved);
-        mSavedHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {bytes, mSaved.rlim_max};
-        mActive = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &mSaved);
-        std::signal(SIGXFSZ, mSavedHandler);
-    }
-    bool active() const { return mActive; }
-
-private:
-    struct rlimit mSaved;
-    void (*mSavedHandler)(int);
-    bool mActive = false;
-};
 
 TEST(LogPathsTest, ACopyThatCannotWriteEverythingFails) {
     TempDir dir;

@@ -1,14 +1,12 @@
 // ProcessMessageManager: identity from the command-line document, the
 // instance registry with its factory hook, handler dispatch and the
 // missing-handler warning; AppletCoreInterface's door to the router.
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "LogRecorder.h"
 #include "applet/MessageObject.h"
 #include "applet/PlexorApplet.h"
 #include "logging/LoggingGlobals.h"
@@ -193,30 +191,13 @@ const auto kOnData =
 const auto kOnMessage =
     static_cast<ProcessMessageManager::MessageHandlerMapper::Method>(&Handlers::onMessage);
 
-struct LogRecord {
-    int level;
-    std::string module, component, extra1, extra2, text;
-};
-std::mutex gLogMutex;
-std::vector<LogRecord> gLog;
-
-int recordLog(int level, const char *module, const char *component, const char *extra1,
-              const char *extra2, const char *format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gLog.push_back({level, module, component, extra1, extra2, text});
-    return 0;
-}
+using LogRecord = plexor_test::LogCall;
 
 class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        gLog.clear();
-        tamber::kLogMessageFnPtr.store(&recordLog);
+        plexor_test::clearLoggedCalls();
+        tamber::kLogMessageFnPtr.store(&plexor_test::recordLogCall);
     }
     void TearDown() override {
         tamber::kLogMessageFnPtr.store(nullptr);
@@ -224,9 +205,8 @@ protected:
             ProcessMessageManager::unregisterHandler(name);
     }
     std::vector<LogRecord> warnings() {
-        std::lock_guard<std::mutex> lock(gLogMutex);
         std::vector<LogRecord> found;
-        for (const LogRecord &r : gLog)
+        for (const LogRecord &r : plexor_test::loggedCalls())
             if (r.component == "ProcessMessageManager") found.push_back(r);
         return found;
     }

@@ -6,7 +6,6 @@
 // running, and never let the content of an external entity appear anywhere.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "TarvikStubClient.h"
 #include "TestHost.h"
+#include "TestPaths.h"
 
 using plexor_host::HostMessage;
 using plexor_host::LogCall;
@@ -86,8 +86,7 @@ std::vector<HostileCase> hostileCases() {
 class HostileInput : public ::testing::TestWithParam<HostileCase> {
 protected:
     void SetUp() override {
-        const char *dir = std::getenv("PLEXOR_BIN_DIR");
-        const std::string binDir = dir != nullptr ? dir : ".";
+        const std::string binDir = plexor_test::binDir();
         stub = std::make_unique<TarvikStubClient>(binDir + "/TarvikWrapper.so");
         ASSERT_TRUE(stub->ok()) << stub->error();
         stub->reset();

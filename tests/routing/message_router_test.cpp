@@ -17,6 +17,7 @@
 
 #include "TarvikStubClient.h"
 #include "TestHost.h"
+#include "TestPaths.h"
 #include "utils/XMLParser.h"
 
 using plexor_host::HostMessage;
@@ -66,8 +67,7 @@ std::string command(const std::string &message, bool isAsync,
 class PlexorRouting : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *dir = std::getenv("PLEXOR_BIN_DIR");
-        const std::string binDir = dir != nullptr ? dir : ".";
+        const std::string binDir = plexor_test::binDir();
         stub = std::make_unique<TarvikStubClient>(binDir + "/TarvikWrapper.so");
         ASSERT_TRUE(stub->ok()) << stub->error();
         stub->reset();

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LogRecorder.h"
 #include "logging/LoggingGlobals.h"
 #include "routing/RouteTable.h"
 
@@ -24,22 +22,6 @@ using quillon::Plexor::TargetORBAppletSet;
 
 namespace {
 
-// Records every log call as "<level>|<module>|<component>|<text>".
-std::mutex gLogMutex;
-std::vector<std::string> gLogLines;
-
-int captureLog(int level, const char *module, const char *component, const char *, const char *,
-               const char *format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gLogLines.push_back(std::to_string(level) + "|" + module + "|" + component + "|" + text);
-    return 0;
-}
-
 std::atomic<long> gLogCount{0};
 
 int countLog(int, const char *, const char *, const char *, const char *, const char *, ...) {
@@ -50,26 +32,22 @@ int countLog(int, const char *, const char *, const char *, const char *, const 
 class RouteTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        clearLog();
-        tamber::kLogMessageFnPtr.store(&captureLog);
+        plexor_test::clearLoggedCalls();
+        tamber::kLogMessageFnPtr.store(&plexor_test::recordLogCall);
     }
     void TearDown() override { tamber::kLogMessageFnPtr.store(nullptr); }
 
-    static void clearLog() {
-        std::lock_guard<std::mutex> lock(gLogMutex);
-        gLogLines.clear();
-    }
-    // The texts logged since the last clear, without level, module and component
-    // once those have been checked to be 10, "Plexor" and "MessageRouter".
+    // The texts logged since the last clear, once their level, module and
+    // component have been checked to be 10, "Plexor" and "MessageRouter".
     static std::vector<std::string> takeLog() {
-        std::lock_guard<std::mutex> lock(gLogMutex);
         std::vector<std::string> texts;
-        const std::string head = "10|Plexor|MessageRouter|";
-        for (const std::string &line : gLogLines) {
-            EXPECT_EQ(line.compare(0, head.size(), head), 0) << line;
-            texts.push_back(line.substr(head.size()));
+        for (const plexor_test::LogCall &call : plexor_test::loggedCalls()) {
+            EXPECT_EQ(call.level, 10) << call.text;
+            EXPECT_EQ(call.module, "Plexor") << call.text;
+            EXPECT_EQ(call.component, "MessageRouter") << call.text;
+            texts.push_back(call.text);
         }
-        gLogLines.clear();
+        plexor_test::clearLoggedCalls();
         return texts;
     }
 
@@ -210,7 +188,7 @@ TEST_F(RouteTableTest, LookupReplacesTheCallersSetOnlyWhenTheTypeExists) {
 TEST_F(RouteTableTest, AddAndDeletePrintTheWholeTable) {
     table.addRouteEntry("T2", applet("A", "1", "i1"));
     table.addRouteEntry("T1", applet("A", "1", "i1"));
-    clearLog();
+    plexor_test::clearLoggedCalls();
     table.addRouteEntry("T1", applet("B", "2", "i2"));
     EXPECT_EQ(takeLog(), (std::vector<std::string>{
                              "Internal Route table:",
@@ -247,7 +225,7 @@ TEST_F(RouteTableTest, AddAndDeletePrintTheWholeTable) {
 TEST_F(RouteTableTest, WholeTableOperationsSelectOneTableOrNothing) {
     table.addRouteEntry("T", applet("A", "1", "i"));
     table.addRouteEntry("T", app("P", "1"));
-    clearLog();
+    plexor_test::clearLoggedCalls();
 
     const TableType other = static_cast<TableType>(2);
     table.printRouteTable(other);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LogRecorder.h"
 #include "TempDir.h"
 #include "utils/UtilsLogging.h"
 
@@ -34,24 +34,19 @@ using plexor_test::writeFile;
 using TamberUtils::FileUtils;
 using Paths = std::vector<std::string>;
 
-std::vector<std::string> gRecords;
-
-int recordLog(int level, const char *, const char *component, const char *, const char *,
-              const char *format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    gRecords.push_back(std::to_string(level) + " " + component + " " + text);
-    return 0;
+// Every record logged since the last clear, as "level component text".
+std::vector<std::string> records() {
+    std::vector<std::string> lines;
+    for (const plexor_test::LogCall &call : plexor_test::loggedCalls())
+        lines.push_back(std::to_string(call.level) + " " + call.component + " " + call.text);
+    return lines;
 }
 
 class FileUtilsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        gRecords.clear();
-        TamberUtils::SetLogger(reinterpret_cast<void *>(&recordLog), nullptr);
+        plexor_test::clearLoggedCalls();
+        TamberUtils::SetLogger(reinterpret_cast<void *>(&plexor_test::recordLogCall), nullptr);
     }
     void TearDown() override { TamberUtils::SetLogger(nullptr, nullptr); }
 
@@ -209,7 +204,7 @@ TEST_F(FileUtilsTest, FolderTreeCreateListDelete) {
     // Not recursive: a folder with entries stays; an empty one goes.
     EXPECT_FALSE(FileUtils::DeleteDirectoryAtPath(root + "/a", "", false));
     EXPECT_TRUE(FileUtils::PathExists(root + "/a/b/deep.txt"));
-    EXPECT_TRUE(gRecords.empty());
+    EXPECT_TRUE(records().empty());
     ASSERT_TRUE(FileUtils::CreateDirectoryAtPath(root + "/empty"));
     EXPECT_TRUE(FileUtils::DeleteDirectoryAtPath(root + "/empty", "", false));
     EXPECT_FALSE(FileUtils::PathExists(root + "/empty"));
@@ -217,11 +212,11 @@ TEST_F(FileUtilsTest, FolderTreeCreateListDelete) {
     EXPECT_TRUE(FileUtils::DeleteDirectoryAtPath(root, "", true, false, nullptr, true));
     EXPECT_FALSE(FileUtils::PathExists(root));
     EXPECT_EQ(readFile(outside.file("precious")), "keep");
-    EXPECT_EQ(gRecords, Paths{"30 FileUtils Successfully deleted directory from path: " + root +
-                              ". Recursive: 1"});
-    gRecords.clear();
+    EXPECT_EQ(records(), Paths{"30 FileUtils Successfully deleted directory from path: " + root +
+                               ". Recursive: 1"});
+    plexor_test::clearLoggedCalls();
     EXPECT_FALSE(FileUtils::DeleteDirectoryAtPath(root, "", true));
-    EXPECT_EQ(gRecords,
+    EXPECT_EQ(records(),
               Paths{"40 FileUtils Failed to remove file. Error: No such file or directory"});
     EXPECT_FALSE(FileUtils::DeleteDirectoryAtPath(""));
 }
@@ -295,19 +290,20 @@ TEST_F(FileUtilsTest, CopyRenameDelete) {
     ASSERT_TRUE(writeFile(source, "newer"));
     EXPECT_FALSE(FileUtils::CopyFileFromSourceToDestination(source, destination, false));
     EXPECT_EQ(readFile(destination), "payload");
-    EXPECT_EQ(gRecords, Paths{"50 FileUtils Error Failed to copy src file '" + source +
-                              "' to dst file '" + destination + "'."});
+    EXPECT_EQ(records(), Paths{"50 FileUtils Error Failed to copy src file '" + source +
+                               "' to dst file '" + destination + "'."});
     EXPECT_TRUE(FileUtils::CopyFileFromSourceToDestination(source, destination, true));
     EXPECT_EQ(readFile(destination), "newer");
     // Copying a file onto itself must not delete it first.
     EXPECT_FALSE(FileUtils::CopyFileFromSourceToDestination(source, source, true));
     EXPECT_EQ(readFile(source), "newer");
 
-    gRecords.clear();
+    plexor_test::clearLoggedCalls();
     EXPECT_FALSE(FileUtils::RenamePathToPath(mTemp.file("nothing"), mTemp.file("x")));
-    ASSERT_EQ(gRecords.size(), 1u);
-    EXPECT_EQ(gRecords[0].rfind("50 FileUtils Failed to rename Error code (2:", 0), 0u)
-        << gRecords[0];
+    const std::vector<std::string> renameRecords = records();
+    ASSERT_EQ(renameRecords.size(), 1u);
+    EXPECT_EQ(renameRecords[0].rfind("50 FileUtils Failed to rename Error code (2:", 0), 0u)
+        << renameRecords[0];
     EXPECT_TRUE(FileUtils::RenamePathToPath(destination, mTemp.file("moved")));
     EXPECT_EQ(readFile(mTemp.file("moved")), "newer");
 
@@ -350,27 +346,27 @@ TEST_F(FileUtilsTest, PlatformStandIns) {
     EXPECT_FALSE(FileUtils::isPathANetworkDrive("/proc"));
     EXPECT_FALSE(FileUtils::isPathANetworkDrive(mTemp.file("missing")));
 
-    gRecords.clear();
+    plexor_test::clearLoggedCalls();
     EXPECT_FALSE(FileUtils::HideDirectoryAtPath(mTemp.file("missing")));
-    EXPECT_EQ(gRecords, Paths{"40 FileUtils Directory to open not present at location '" +
-                              mTemp.file("missing") + "'"});
+    EXPECT_EQ(records(), Paths{"40 FileUtils Directory to open not present at location '" +
+                               mTemp.file("missing") + "'"});
     EXPECT_FALSE(FileUtils::UnHideDirectoryAtPath(mTemp.path()));
 
     if (FileUtils::PathExists("/usr/bin/hdiutil") || FileUtils::PathExists("/usr/bin/ditto"))
         GTEST_SKIP() << "the disk-image and folder-copy tools are installed here";
     EXPECT_FALSE(FileUtils::utilCopySrcFolderToDstFolder(mTemp.path(), mTemp.file("copy")));
-    gRecords.clear();
+    plexor_test::clearLoggedCalls();
     std::string mountPoint = mTemp.file("mnt");
     bool alreadyMounted = true;
     EXPECT_FALSE(FileUtils::MountDmgAtPath(mTemp.file("image.dmg"), mountPoint, alreadyMounted));
     EXPECT_FALSE(alreadyMounted);
-    EXPECT_EQ(gRecords,
+    EXPECT_EQ(records(),
               (Paths{"50 FileUtils NOTE Failed to mount the package dmg. checking if "
                      "already mounted...",
                      "50 FileUtils Error Failed to find the already mounted location ...."}));
-    gRecords.clear();
+    plexor_test::clearLoggedCalls();
     EXPECT_FALSE(FileUtils::UnmountDmgAtPath(mountPoint));
-    EXPECT_EQ(gRecords, Paths{"50 FileUtils Error Failed to unmount"});
+    EXPECT_EQ(records(), Paths{"50 FileUtils Error Failed to unmount"});
 }
 
 }  // namespace

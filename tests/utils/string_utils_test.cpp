@@ -6,9 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,43 +14,25 @@
 
 #include <gtest/gtest.h>
 
+#include "LogRecorder.h"
 #include "utils/UtilsLogging.h"
 
 namespace {
 
-struct LogRecord {
-    int level;
-    std::string module;
-    std::string component;
-    std::string text;
-};
-
-std::vector<LogRecord> gRecords;
-
-int recordLog(int level, const char *module, const char *component, const char *, const char *,
-              const char *format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    gRecords.push_back({level, module, component, text});
-    return 0;
-}
-
 class StringUtilsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        gRecords.clear();
-        TamberUtils::SetLogger(reinterpret_cast<void *>(&recordLog), nullptr);
+        plexor_test::clearLoggedCalls();
+        TamberUtils::SetLogger(reinterpret_cast<void *>(&plexor_test::recordLogCall), nullptr);
     }
     void TearDown() override { TamberUtils::SetLogger(nullptr, nullptr); }
 
     // The one record logged since the last call, as "level component text".
     static std::string takeRecord() {
-        if (gRecords.size() != 1) return "records: " + std::to_string(gRecords.size());
-        const LogRecord r = gRecords.front();
-        gRecords.clear();
+        const std::vector<plexor_test::LogCall> calls = plexor_test::loggedCalls();
+        if (calls.size() != 1) return "records: " + std::to_string(calls.size());
+        const plexor_test::LogCall r = calls.front();
+        plexor_test::clearLoggedCalls();
         EXPECT_EQ(r.module, "TamberUtils");
         return std::to_string(r.level) + " " + r.component + " " + r.text;
     }
@@ -140,6 +120,21 @@ TEST_F(StringUtilsTest, Conversions) {
     out = "kept";
     EXPECT_FALSE(StringUtils::UTF8ToNFCNative(std::string("\xFF"), out));
     EXPECT_EQ(out, "kept");
+
+    const struct {
+        std::string text;
+        bool valid;
+    } utf8[] = {
+        {"", true},
+        {std::string("a\0b", 3), true},
+        {"h\xC3\xA9 \xF0\x9F\x98\x80", true},
+        {"\xC3", false},              // cut short
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+    };
+    for (const auto &row : utf8)
+        EXPECT_EQ(StringUtils::IsValidUTF8(row.text), row.valid) << row.text;
 }
 
 TEST_F(StringUtilsTest, FormattingAndQuoting) {
@@ -184,7 +179,7 @@ TEST_F(StringUtilsTest, StringCopySizes) {
     char buffer[8];
     EXPECT_TRUE(StringUtils::StringCopy(buffer, 6, "abcde", 5));
     EXPECT_STREQ(buffer, "abcde");
-    EXPECT_TRUE(gRecords.empty());
+    EXPECT_TRUE(plexor_test::loggedCalls().empty());
 
     EXPECT_FALSE(StringUtils::StringCopy(buffer, 5, "abcde", 5));
     EXPECT_STREQ(buffer, "abcd");
@@ -256,12 +251,12 @@ TEST_F(StringUtilsTest, Base64DecodeRules) {
             << row.text;
         if (row.ok) {
             EXPECT_EQ(out, row.decoded) << row.text;
-            EXPECT_TRUE(gRecords.empty()) << row.text;
+            EXPECT_TRUE(plexor_test::loggedCalls().empty()) << row.text;
         } else {
             EXPECT_EQ(out, "untouched") << row.text;
             EXPECT_EQ(takeRecord(), "40 StringUtils Failed to decode from base 64.") << row.text;
         }
-        gRecords.clear();
+        plexor_test::clearLoggedCalls();
     }
 
     // Reading stops at the terminator or after `length` bytes.
@@ -449,7 +444,7 @@ TEST_F(StringUtilsTest, NoLoggingWithoutTarget) {
     TamberUtils::SetLogger(nullptr, nullptr);
     char buffer[2];
     EXPECT_FALSE(StringUtils::StringCopy(buffer, 2, "long", 4));
-    EXPECT_TRUE(gRecords.empty());
+    EXPECT_TRUE(plexor_test::loggedCalls().empty());
 }
 
 }  // namespace

@@ -280,7 +280,9 @@ Stub &stub() {
     return instance;
 }
 
-// No exception leaves a C function: a failure (out of memory) gives `fallback`.
+// No exception leaves a C function: a failure (out of memory, a lock that
+// cannot be taken) gives `fallback`. Every exported function goes through one
+// of these.
 template <typename R, typename Fn>
 R guarded(R fallback, Fn fn) noexcept {
     try {
@@ -361,11 +363,11 @@ void tarvikStubReset(void) {
 }
 
 void tarvikStubSetInitializeResult(int32_t result) {
-    stub().withState([result](State &s) { s.initializeResult = result; });
+    guarded([result] { stub().withState([result](State &s) { s.initializeResult = result; }); });
 }
 
 void tarvikStubSetSendResult(int32_t result) {
-    stub().withState([result](State &s) { s.sendResult = result; });
+    guarded([result] { stub().withState([result](State &s) { s.sendResult = result; }); });
 }
 
 void tarvikStubSetApp(const char *specifier, const TarvikStubApp *app) {
@@ -398,7 +400,8 @@ int32_t tarvikStubCallCount(const char *function) {
 }
 
 bool tarvikStubInitialized(void) {
-    return stub().withState([](State &s) { return s.receive != nullptr; });
+    return guarded(false,
+                   [] { return stub().withState([](State &s) { return s.receive != nullptr; }); });
 }
 
 bool tarvikStubAppId(void (*visit)(void *context, const char *appId), void *context) {
@@ -411,11 +414,14 @@ bool tarvikStubAppId(void (*visit)(void *context, const char *appId), void *cont
 }
 
 TarvikLogFn tarvikStubLogFunction(void) {
-    return stub().withState([](State &s) { return s.log; });
+    return guarded(TarvikLogFn{nullptr},
+                   [] { return stub().withState([](State &s) { return s.log; }); });
 }
 
 int32_t tarvikStubSentCount(void) {
-    return stub().withState([](State &s) { return static_cast<int32_t>(s.sent.size()); });
+    return guarded(0, [] {
+        return stub().withState([](State &s) { return static_cast<int32_t>(s.sent.size()); });
+    });
 }
 
 bool tarvikStubSentRecord(int32_t index, void (*visit)(void *context, const TarvikWrapperMsg *msg),
@@ -434,7 +440,9 @@ bool tarvikStubSentRecord(int32_t index, void (*visit)(void *context, const Tarv
 }
 
 int32_t tarvikStubLaunchCount(void) {
-    return stub().withState([](State &s) { return static_cast<int32_t>(s.launches.size()); });
+    return guarded(0, [] {
+        return stub().withState([](State &s) { return static_cast<int32_t>(s.launches.size()); });
+    });
 }
 
 bool tarvikStubLaunchRecord(int32_t index,
@@ -465,7 +473,7 @@ bool tarvikStubWaitDelivered(int32_t timeoutMs) {
 }
 
 int32_t tarvikStubDeliveredCount(void) {
-    return stub().withState([](State &s) { return s.delivered; });
+    return guarded(0, [] { return stub().withState([](State &s) { return s.delivered; }); });
 }
 
 }  // extern "C"

@@ -1,0 +1,36 @@
+// UniqueFd: a file descriptor closed when it goes out of scope, and the two
+// descriptor loops every file copy and write needs (interrupted and short
+// calls are resumed).
+//
+// Threads: a UniqueFd belongs to one scope on one thread; the functions keep
+// no state.
+#pragma once
+
+#include <cstddef>
+
+namespace TamberUtils {
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : mFd(fd) {}
+    ~UniqueFd();
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+
+    // The descriptor, or a negative value for none.
+    int get() const { return mFd; }
+    // Closes now and reports whether the close succeeded (a failed close can
+    // mean lost data); true when there was nothing to close.
+    bool close();
+
+private:
+    int mFd;
+};
+
+// Writes all `size` bytes; false on the first failing write.
+bool writeAll(int fd, const char *data, std::size_t size);
+// Copies from `in` to `out` until the end of `in`; false when a read or a
+// write fails.
+bool copyAll(int in, int out);
+
+}  // namespace TamberUtils
