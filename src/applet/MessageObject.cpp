@@ -12,17 +12,102 @@ namespace {
 
 const char *const kDefaultTargetType = "Invalid";
 
-// The string value of the first node `query` finds; `value` keeps what it
-// held when the query finds nothing.
-void readText(TamberUtils::XMLParser &parser, const char *query, std::string &value) {
-    std::string found;
-    if (parser.stringValueForXQuery(query, found)) value = found;
+// The field elements of the command document in the order they are read,
+// each with the query that reads it.
+enum Field {
+    kRequestID,
+    kTargetType,
+    kTargetID,
+    kTargetVersion,
+    kTargetInstanceID,
+    kSourceID,
+    kSourceVersion,
+    kSourceInstanceID,
+    kMessage,
+    kXmlData,
+    kIsAsync,
+    kEnableLog,
+    kMainThread,
+    kFieldCount
+};
+
+struct FieldSpec {
+    const char *name;
+    const char *query;
+};
+
+const FieldSpec kFields[kFieldCount] = {
+    {"requestID", "//command/requestID"},
+    {"targetType", "//command/targetType"},
+    {"targetID", "//command/targetID"},
+    {"targetVersion", "//command/targetVersion"},
+    {"targetInstanceID", "//command/targetInstanceID"},
+    {"sourceID", "//command/sourceID"},
+    {"sourceVersion", "//command/sourceVersion"},
+    {"sourceInstanceID", "//command/sourceInstanceID"},
+    {"message", "//command/message"},
+    {"xmlData", "//command/xmlData"},
+    {"isAsync", "//command/isAsync"},
+    {"enableLog", "//command/enableLog"},
+    {"mainThread", "//command/mainThread"},
+};
+
+// What reading one field found: the string value of its first node (for
+// xmlData, the markup of that node's first child).
+struct FieldValue {
+    bool found = false;
+    std::string text;
+};
+
+// Every child element of every `command` element, in document order.
+const char *const kAllFieldsQuery = "//command/*";
+
+// The first element of each field name among the children of `command`
+// elements, in one query instead of one per field. Without any namespace
+// declaration in the text no element is in a namespace, so the first child
+// of each name is exactly the first node that field's own query finds.
+// `nodes[f]` stays null for a field the document lacks.
+void findFieldsInOnePass(TamberUtils::XMLParser &parser, TamberUtils::XMLNode (&nodes)[kFieldCount],
+                         TamberUtils::XMLNodeList &list, int32_t (&indexes)[kFieldCount]) {
+    int32_t count = 0;
+    list = parser.getNodeListForXQuery(kAllFieldsQuery, &count);
+    std::string tag;
+    for (int32_t i = 0; i < count; ++i) {
+        TamberUtils::XMLNode node = parser.getNodeAtIndexFromNodeList(list, i);
+        if (node == nullptr || !parser.getNodeTag(node, tag)) continue;
+        for (int f = 0; f < kFieldCount; ++f)
+            if (nodes[f] == nullptr && tag == kFields[f].name) {
+                nodes[f] = node;
+                indexes[f] = i;
+                break;
+            }
+    }
 }
 
-std::string readFlagText(TamberUtils::XMLParser &parser, const char *query) {
-    std::string text;
-    readText(parser, query, text);
-    return text;
+// Reads every field. A field found by the single pass is read from its
+// node; any other field is asked with its own query, which finds nothing
+// then and reports so exactly as it always has.
+void readFields(const std::string &xmlText, TamberUtils::XMLParser &parser,
+                FieldValue (&values)[kFieldCount]) {
+    TamberUtils::XMLNode nodes[kFieldCount] = {};
+    int32_t indexes[kFieldCount] = {};
+    TamberUtils::XMLNodeList list = nullptr;
+    if (xmlText.find("xmlns") == std::string::npos)
+        findFieldsInOnePass(parser, nodes, list, indexes);
+
+    for (int f = 0; f < kFieldCount; ++f) {
+        FieldValue &value = values[f];
+        if (f == kXmlData) {
+            TamberUtils::XMLNode payload =
+                nodes[f] != nullptr ? nodes[f] : parser.getNodeForXQuery(kFields[f].query);
+            if (payload != nullptr)
+                value.found = parser.getNodeFirstChildString(payload, value.text);
+        } else if (nodes[f] != nullptr) {
+            value.found = parser.getNodeValueAtIndexFromNodeList(list, indexes[f], value.text);
+        } else {
+            value.found = parser.stringValueForXQuery(kFields[f].query, value.text);
+        }
+    }
 }
 
 // A text of a host record; a null pointer leaves the member as it was.
@@ -48,26 +133,22 @@ MessageObject::MessageObject(const std::string &xmlText)
     TamberUtils::XMLParser parser;
     if (!parser.initWithXMLString(xmlText)) return;
 
-    readText(parser, "//command/requestID", requestID);
-    readText(parser, "//command/targetType", targetType);
-    readText(parser, "//command/targetID", targetID);
-    readText(parser, "//command/targetVersion", targetVersion);
-    readText(parser, "//command/targetInstanceID", targetInstanceID);
-    readText(parser, "//command/sourceID", sourceID);
-    readText(parser, "//command/sourceVersion", sourceVersion);
-    readText(parser, "//command/sourceInstanceID", sourceInstanceID);
-    readText(parser, "//command/message", message);
-
+    FieldValue values[kFieldCount];
+    readFields(xmlText, parser, values);
+    std::string *const texts[] = {&requestID,     &targetType,       &targetID,
+                                  &targetVersion, &targetInstanceID, &sourceID,
+                                  &sourceVersion, &sourceInstanceID, &message};
+    for (int f = kRequestID; f <= kMessage; ++f)
+        if (values[f].found) *texts[f] = values[f].text;
     // Only the payload element's first child is taken: markup for an
     // element, escaped text for a text node.
-    if (TamberUtils::XMLNode payload = parser.getNodeForXQuery("//command/xmlData")) {
-        std::string firstChild;
-        if (parser.getNodeFirstChildString(payload, firstChild)) xmlData = firstChild;
-    }
+    if (values[kXmlData].found) xmlData = values[kXmlData].text;
 
-    isAsync = readFlagText(parser, "//command/isAsync") == "true";
-    enableLog = readFlagText(parser, "//command/enableLog") != "false";
-    mainThread = readFlagText(parser, "//command/mainThread") == "true";
+    // A flag reads as empty when its element is absent.
+    auto flag = [&values](Field f) { return values[f].found ? values[f].text : std::string(); };
+    isAsync = flag(kIsAsync) == "true";
+    enableLog = flag(kEnableLog) != "false";
+    mainThread = flag(kMainThread) == "true";
     // isMsgExternal is never taken from a document: only the plug-in itself
     // marks a message as coming from an external application.
 }

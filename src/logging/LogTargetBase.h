@@ -11,6 +11,7 @@
 // count is guarded by a mutex of its own and nothing else is.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>

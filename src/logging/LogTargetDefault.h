@@ -3,11 +3,20 @@
 //
 // A record below the target's level costs one comparison and takes no lock.
 // An admitted record is formatted and written while the file's cross-process
-// BinaryLock is held (threads of this process also queue on a mutex first),
-// and goes out in one write(2) on a file opened with O_APPEND, so lines of
-// all writers land whole and in lock order. The file is segmented when it
-// grows too large (checked at registration and at most once per 900 seconds
-// of record time); segmentation and retention live in LogFileMaintenance.cpp.
+// BinaryLock is held, on a file opened with O_APPEND, so the lines of all
+// writers land whole and in lock order. The file is segmented when it grows
+// too large (checked at registration and at most once per 900 seconds of
+// record time); segmentation and retention live in LogFileMaintenance.cpp.
+//
+// Threads of this process queue their records in arrival order. The thread
+// that finds nobody writing becomes the writer: it takes the BinaryLock once,
+// writes its own record and every record queued behind it, one line each, in
+// queue order and in one write(2), and takes newly queued records as well
+// before it releases the lock (up to kMaxRecordsPerHold). Every writeLog
+// returns only once its record is in the file (or dropped, when the lock or
+// the file is unusable), so the file holds exactly what one record at a time
+// under the lock would give, and the semaphore is paid once per group rather
+// than once per record when several threads log at once.
 //
 // Threads: writeLog may run on any number of threads at once. Registration,
 // unregistration and configuration belong to set-up, before records flow.
@@ -15,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +51,9 @@ public:
     static constexpr time_t kSegmentCheckInterval = 900;
     // Project number of the log file's BinaryLock key.
     static constexpr int kLockProjectNumber = 11;
+    // Records one writer writes under one hold of the BinaryLock at most,
+    // so other processes and the writer's own caller are not kept waiting.
+    static constexpr size_t kMaxRecordsPerHold = 256;
 
     explicit LogTargetDefault(const char *identifier);
     ~LogTargetDefault() override;
@@ -58,7 +71,8 @@ public:
                   const char *component, const char *detail, const char *source, const char *format,
                   va_list *args, uint64_t timestamp) override;
     // Appends `text` and one line feed in one write; a null text makes the
-    // stream bad until it is opened again.
+    // stream bad until it is opened again. writeLog passes the lines of one
+    // group of records joined by line feeds.
     virtual void WriteStream(const char *text);
 
     // Builds the ten-column record line (without line feed) into `out`.
@@ -97,11 +111,55 @@ protected:
     time_t mLastRecordTime;
 
 private:
-    // Serialises this process's writers ahead of the cross-process lock.
-    std::mutex mWriteMutex;
-    // The line being written and the cached "%x %X" text of one second;
-    // guarded by mWriteMutex while records flow.
-    std::string mLine;
+    struct RecordFields;
+    // One admitted record waiting for the file, on the stack of the thread
+    // that logs it.
+    struct PendingRecord;
+
+    // Watches a queued record while a writer is active, for a short while;
+    // true once the record is written.
+    bool spinWhileQueued(const PendingRecord &record);
+    // Detaches the queue; called with mQueueMutex held.
+    PendingRecord *takeQueue();
+    // Takes the writer's role when nobody holds it.
+    bool takeWriterRole();
+    // The writer's part: takes the BinaryLock, writes `group` and every
+    // record queued meanwhile, then leaves the writer's role.
+    void writeAsWriter(PendingRecord *group);
+    // Writes one group of records in one call when `lockHeld`, else drops
+    // it; returns the number of records.
+    size_t writeGroup(PendingRecord *first, bool lockHeld);
+    // Appends the ten-column line of one record, without line feed.
+    void appendLine(const RecordFields &fields, std::string &out);
+
+    // Holds the writer's role for set-up work (registration and
+    // unregistration replace the stream and the lock), waiting for the
+    // current writer to leave it.
+    class WriterRole {
+    public:
+        explicit WriterRole(LogTargetDefault &target);
+        ~WriterRole();
+        WriterRole(const WriterRole &) = delete;
+        WriterRole &operator=(const WriterRole &) = delete;
+
+    private:
+        LogTargetDefault &mTarget;
+    };
+    // Gives up the writer's role and wakes the next writer; called with
+    // mQueueMutex held.
+    void leaveWriterRole();
+
+    // Guards the queue and the records' `next` and `sleeping`. The writer's
+    // flag is changed only under it; whoever holds the role is the only one
+    // to write the file or replace the stream and the lock.
+    std::mutex mQueueMutex;
+    PendingRecord *mQueueHead = nullptr;
+    PendingRecord *mQueueTail = nullptr;
+    std::atomic<bool> mWriterActive{false};
+
+    // The lines of one group, and the cached "%x %X" text of one second;
+    // used by the writer only.
+    std::string mGroup;
     time_t mCachedTimeSecond;
     char mCachedTime[kTimeBufferSize];
     size_t mCachedTimeLength;

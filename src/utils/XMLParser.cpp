@@ -38,6 +38,7 @@
 #include <exception>
 #include <mutex>
 #include <random>
+#include <unordered_map>
 
 #include "utils/UtilsLogging.h"
 
@@ -61,6 +62,9 @@ struct XPathContextFree {
 struct XPathObjectFree {
     void operator()(xmlXPathObjectPtr obj) const { xmlXPathFreeObject(obj); }
 };
+struct XPathCompExprFree {
+    void operator()(xmlXPathCompExprPtr expression) const { xmlXPathFreeCompExpr(expression); }
+};
 struct XmlCharFree {
     void operator()(xmlChar *text) const { xmlFree(text); }
 };
@@ -72,6 +76,7 @@ using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 using ParserCtxtPtr = std::unique_ptr<xmlParserCtxt, ParserCtxtFree>;
 using XPathContextPtr = std::unique_ptr<xmlXPathContext, XPathContextFree>;
 using XPathObjectPtr = std::unique_ptr<xmlXPathObject, XPathObjectFree>;
+using XPathCompExprPtr = std::unique_ptr<xmlXPathCompExpr, XPathCompExprFree>;
 using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharFree>;
 using BufferPtr = std::unique_ptr<xmlBuffer, BufferFree>;
 
@@ -96,6 +101,48 @@ public:
 private:
     int mFd;
 };
+
+// XPath contexts outlive the parsers that used them: a new context fills a
+// table with every XPath function, which costs more than a small query, and
+// the system makes a parser per task. A context serves one parser at a time
+// and is handed back with nothing of that parser left in it.
+class XPathContextPool {
+public:
+    XPathContextPtr take(xmlDocPtr doc) {
+        XPathContextPtr context;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            if (!mFree.empty()) {
+                context = std::move(mFree.back());
+                mFree.pop_back();
+            }
+        }
+        if (!context) return XPathContextPtr(xmlXPathNewContext(doc));
+        context->doc = doc;
+        return context;
+    }
+
+    void give(XPathContextPtr context) {
+        if (!context) return;
+        context->doc = nullptr;
+        context->node = nullptr;
+        context->error = nullptr;
+        context->userData = nullptr;
+        xmlResetError(&context->lastError);
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (mFree.size() < kMaxKept) mFree.push_back(std::move(context));
+    }
+
+private:
+    static constexpr size_t kMaxKept = 16;
+    std::mutex mMutex;
+    std::vector<XPathContextPtr> mFree;
+};
+
+XPathContextPool &xpathContexts() {
+    static XPathContextPool pool;
+    return pool;
+}
 
 void initLibraryOnce() {
     static std::once_flag once;
@@ -348,13 +395,17 @@ struct XMLParser::Impl {
     DocPtr document;
     DocPtr holder;  // documents nodes created before `document` exists
     XPathContextPtr xpath;
+    // Each query text is compiled once per parser; failed compiles are not
+    // kept, so their error is reported every time.
+    std::unordered_map<std::string, XPathCompExprPtr> compiled;
     int xpathError = 0;
     std::vector<std::unique_ptr<NodeList>> lists;
     std::vector<xmlNodePtr> floating;
 
     ~Impl() {
         lists.clear();
-        xpath.reset();
+        compiled.clear();
+        xpathContexts().give(std::move(xpath));
         for (xmlNodePtr node : floating)
             xmlFreeNode(node);
         floating.clear();
@@ -401,14 +452,20 @@ struct XMLParser::Impl {
     // Evaluates a query with the document as context node.
     XPathObjectPtr evaluate(const std::string &query) {
         if (!xpath) {
-            xpath.reset(xmlXPathNewContext(document.get()));
+            xpath = xpathContexts().take(document.get());
             if (!xpath) return nullptr;
             xpath->error = &Impl::onXPathError;
             xpath->userData = this;
         }
         xpathError = 0;
+        auto found = compiled.find(query);
+        if (found == compiled.end()) {
+            XPathCompExprPtr expression(xmlXPathCtxtCompile(xpath.get(), xmlText(query)));
+            if (!expression) return nullptr;
+            found = compiled.emplace(query, std::move(expression)).first;
+        }
         xpath->node = reinterpret_cast<xmlNodePtr>(document.get());
-        return XPathObjectPtr(xmlXPathEval(xmlText(query), xpath.get()));
+        return XPathObjectPtr(xmlXPathCompiledEval(found->second.get(), xpath.get()));
     }
 
     static void onXPathError(void *userData, xmlErrorPtr error) {
