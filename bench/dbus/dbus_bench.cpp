@@ -20,8 +20,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -65,7 +65,8 @@ public:
         std::vector<std::string> args{"dbus-daemon", config, address, "--nofork",
                                       "--print-address"};
         std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
+        for (std::string &a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -120,7 +121,6 @@ public:
         sd_bus_add_object_vtable(mBus, nullptr, tarvik_dbus::kObjectPath, tarvik_dbus::kInterface,
                                  kVtable, nullptr);
         if (sd_bus_request_name(mBus, kRawName, 0) < 0) return;
-        sd_bus_request_name(mBus, "org.plexor.tarvik.app.bench.rawserver", 0);
         mThread = std::thread([this] { run(); });
     }
     ~RawServer() {
@@ -219,7 +219,8 @@ bool rawInFlight(sd_bus *bus, int count, int window) {
 class SenderPool {
 public:
     SenderPool(tarvik_dbus::DbusEndpoint &endpoint, int threads) : mEndpoint(endpoint) {
-        for (int i = 0; i < threads; ++i) mThreads.emplace_back([this] { work(); });
+        for (int i = 0; i < threads; ++i)
+            mThreads.emplace_back([this] { work(); });
     }
     ~SenderPool() {
         {
@@ -227,7 +228,8 @@ public:
             mStop = true;
         }
         mChanged.notify_all();
-        for (std::thread &t : mThreads) t.join();
+        for (std::thread &t : mThreads)
+            t.join();
     }
     // Runs one round; the number of failed sends.
     int round(int perThread) {
@@ -257,7 +259,8 @@ private:
             const int count = mPerThread;
             lock.unlock();
             int failed = 0;
-            for (int i = 0; i < count; ++i) failed += mEndpoint.send(msg) != 0 ? 1 : 0;
+            for (int i = 0; i < count; ++i)
+                failed += mEndpoint.send(msg) != 0 ? 1 : 0;
             lock.lock();
             mFailed += failed;
             if (--mRunning == 0) mChanged.notify_all();
@@ -320,6 +323,13 @@ struct Bench {
     }
 };
 
+double processCpuSeconds() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -342,7 +352,7 @@ void BM_RawRoundTrip(benchmark::State &state) {
 }
 BENCHMARK(BM_RawRoundTrip)->UseRealTime();
 
-// Batches of 200 round trips, wrapper and raw in turn; "ratio" is wrapper
+// Batches of 10 round trips, wrapper and raw in turn; "ratio" is wrapper
 // time over raw time.
 void BM_RoundTripAlternating(benchmark::State &state) {
     Bench &bench = Bench::get();
@@ -365,33 +375,6 @@ void BM_RoundTripAlternating(benchmark::State &state) {
     state.counters["raw_us"] = seconds(raw) / calls * 1e6;
     state.counters["ratio"] = seconds(wrapper) / seconds(raw);
 }
-void BM_XWrapperToRaw(benchmark::State &state) {
-    Bench &bench = Bench::get();
-    TarvikWrapperMsg msg{};
-    msg.name = kName.c_str();
-    msg.data = kData.c_str();
-    msg.appID = "bench.rawserver";
-    msg.appVersion = "";
-    for (auto _ : state) if (bench.sender.send(msg) != 0) return state.SkipWithError("x");
-}
-BENCHMARK(BM_XWrapperToRaw)->UseRealTime();
-void BM_XRawToWrapper(benchmark::State &state) {
-    Bench &bench = Bench::get();
-    static bool named = sd_bus_request_name(bench.rawClient, "org.plexor.tarvik.app.bench.rawclient", 0) >= 0;
-    (void)named;
-    for (auto _ : state) {
-        sd_bus_message *m = nullptr;
-        sd_bus_message_new_method_call(bench.rawClient, &m, "org.plexor.tarvik.app.bench.receiver", tarvik_dbus::kObjectPath, tarvik_dbus::kInterface, "Deliver");
-        sd_bus_message_append_array(m, 'y', kName.data(), kName.size());
-        sd_bus_message_append_array(m, 'y', kData.data(), kData.size());
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message *reply = nullptr;
-        int r = sd_bus_call(bench.rawClient, m, 0, &error, &reply);
-        sd_bus_message_unref(reply); sd_bus_message_unref(m); sd_bus_error_free(&error);
-        if (r < 0) return state.SkipWithError("y");
-    }
-}
-BENCHMARK(BM_XRawToWrapper)->UseRealTime();
 BENCHMARK(BM_RoundTripAlternating)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Batches of kInFlight x 100 records or calls, many outstanding at once.
@@ -401,27 +384,27 @@ void BM_InFlightAlternating(benchmark::State &state) {
     constexpr int kPerThread = 100;
     SenderPool pool(bench.sender, kInFlight);
     Clock::duration wrapper{}, raw{};
-    double cpuW = 0, cpuR = 0;
-    auto cpu = [] { struct rusage u; getrusage(RUSAGE_SELF, &u); return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6; };
+    double cpuWrapper = 0, cpuRaw = 0;
     for (auto _ : state) {
-        double c0 = cpu();
+        const double c0 = processCpuSeconds();
         Clock::time_point t0 = Clock::now();
         if (pool.round(kPerThread) != 0) return state.SkipWithError("not delivered");
         Clock::time_point t1 = Clock::now();
-        double c1 = cpu();
+        const double c1 = processCpuSeconds();
         if (!rawInFlight(bench.rawClient, kInFlight * kPerThread, kInFlight))
             return state.SkipWithError("not answered");
         Clock::time_point t2 = Clock::now();
-        double c2 = cpu();
-        cpuW += c1 - c0; cpuR += c2 - c1;
+        cpuWrapper += c1 - c0;
+        cpuRaw += processCpuSeconds() - c1;
         wrapper += t1 - t0;
         raw += t2 - t1;
     }
-    state.counters["cpuW_us"] = cpuW / (static_cast<double>(state.iterations()) * kInFlight * kPerThread) * 1e6;
-    state.counters["cpuR_us"] = cpuR / (static_cast<double>(state.iterations()) * kInFlight * kPerThread) * 1e6;
     const double calls = static_cast<double>(state.iterations()) * kInFlight * kPerThread;
     state.counters["wrapper_per_s"] = calls / seconds(wrapper);
     state.counters["raw_per_s"] = calls / seconds(raw);
+    // CPU of the whole process (both ends and the loops) per record.
+    state.counters["wrapper_cpu_us"] = cpuWrapper / calls * 1e6;
+    state.counters["raw_cpu_us"] = cpuRaw / calls * 1e6;
     state.counters["ratio"] = seconds(wrapper) / seconds(raw);
 }
 BENCHMARK(BM_InFlightAlternating)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,0 +1,216 @@
+// DbusEndpoint: one application's presence on the session bus — its own
+// connection, its names, its exported object and its event loop. The D-Bus
+// TarvikWrapper.so holds one for the plug-in; tarvik-app, the tests and the
+// benchmark use the class directly.
+//
+// On the bus an endpoint is the object kObjectPath with interface kInterface:
+//   method Deliver(ay name, ay data)              a record for this application
+//   method Forward(ay name, ay data, ay appID, ay appVersion)
+//                                                 a record relayed to the service
+//                                                 instance by a plug-in instance
+//   method Focus()                                come to the front
+//   signal Broadcast(ay name, ay data)            a record for every application
+// Texts travel as byte arrays, so any bytes cross unchanged; a received text
+// holding a NUL byte is refused, since the receiver hands on C strings.
+//
+// Identity: who sent a record is taken from the bus, never from the record.
+// Each endpoint mirrors the ownership of the names below kNamespace from the
+// bus daemon's NameOwnerChanged signals (BusNames.h); a sender is the
+// application whose address name its connection owns, with the version its
+// connection registered as a name. Records from connections that own no
+// address name are refused. Forward is accepted only at the service name and
+// only from a connection that registered as a plug-in instance; the relayed
+// appID and appVersion are that instance's account of a sender its own
+// endpoint identified.
+//
+// Threads: one mutex guards every sd-bus call. The loop thread reads the bus
+// and calls the receive and focus callbacks one at a time, in arrival order,
+// with no lock held — so a callback may call send(). A thread waiting for a
+// reply (send, the queries) reads the bus itself meanwhile; it acknowledges
+// incoming records and queues them, but only the loop thread delivers. Deliver is acknowledged
+// before the record is handed on, so the reply means "the receiving endpoint has it". close() stops
+// and joins the loop; no callback runs after it returns. All public functions may be called from
+// any thread, except close() from inside a callback (refused).
+#pragma once
+
+#include <sys/types.h>
+#include <systemd/sd-bus.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plexor/tarvik_wrapper.h"
+
+namespace tarvik_dbus {
+
+struct EndpointOptions {
+    std::string appId;
+    // The version registered for this application (may be empty).
+    std::string version;
+    // Plug-in instances may relay records to the service instance.
+    bool pluginInstance = false;
+    // Queues for kServiceName; the first in the queue receives forwards.
+    bool serviceInstance = false;
+    // Bus address; empty: the session bus (DBUS_SESSION_BUS_ADDRESS, else
+    // the user's bus below XDG_RUNTIME_DIR).
+    std::string address;
+    // Where the endpoint logs; may be null.
+    TarvikLogFn log = nullptr;
+};
+
+class DbusEndpoint {
+public:
+    // Called on the loop thread; the record and its texts are valid only
+    // during the call. appID and appVersion name the sender as the bus
+    // knows it.
+    using ReceiveFn = std::function<void(const TarvikWrapperMsg &)>;
+    // Called on the loop thread when a peer asks this application to come
+    // to the front.
+    using FocusFn = std::function<void()>;
+
+    DbusEndpoint() = default;
+    ~DbusEndpoint();
+    DbusEndpoint(const DbusEndpoint &) = delete;
+    DbusEndpoint &operator=(const DbusEndpoint &) = delete;
+
+    // Connects, takes the names, exports the object and starts the loop.
+    // 0 on success; 1 with a log record otherwise (then nothing is held).
+    int open(const EndpointOptions &options, ReceiveFn receive, FocusFn focus = FocusFn());
+    // Stops and joins the loop, releases the names and closes the
+    // connection; records received but not yet delivered are dropped.
+    // Returns false (and does nothing) when called from inside a callback of
+    // this endpoint; true otherwise, also when it was not open.
+    bool close();
+    bool isOpen() const;
+
+    // Sends one record: `appID` non-empty addresses that application;
+    // empty broadcasts to all; a name with the forward marker goes to the
+    // service instance, carrying appID and appVersion as the sender's. 0 when
+    // the bus delivered it (a broadcast: when it was sent), 1 otherwise.
+    int send(const TarvikWrapperMsg &msg);
+
+    // Whether the application's address name has an owner.
+    bool isAppRunning(const std::string &appId);
+    // The process id of that owner, -1 when unknown.
+    int32_t getProcessId(const std::string &appId);
+    // Asks the application to come to the front; true when it answered.
+    bool requestFocus(const std::string &appId);
+
+    // This connection's unique name ("" when closed).
+    std::string uniqueName() const;
+    // True while this endpoint is the service name's primary owner.
+    bool ownsServiceName() const;
+    // True when the calling thread is inside a callback of any endpoint.
+    static bool insideCallback();
+
+private:
+    struct PendingCall;
+    struct Delivery {
+        bool focus = false;
+        std::string name, data, appId, appVersion;
+        uint8_t noForward = 0;
+    };
+    struct Identity {
+        std::string appId;
+        std::string version;
+        bool plugin = false;
+    };
+
+    void logf(int level, const char *format, ...) const __attribute__((format(printf, 3, 4)));
+    int fail(const char *what, int error);
+    void closeBus();
+    void run();
+    void wake(int fd);
+    static void drain(int fd);
+    // Wakes the reader in poll when sd-bus could not write everything at once.
+    void wakeIfUnsent();
+    // Whether the loop's epoll set watches the connection.
+    void watchBus(bool watch);
+    // A waiting caller becomes the reader; the loop stops watching the bus.
+    void takeReading(PendingCall *caller);
+    // The reader `self` is done: the next waiting caller reads, else the loop.
+    void handReadingOn(const PendingCall *self);
+    // Signals the callers whose replies came, with the lock let go meanwhile.
+    void signalCompleted(std::unique_lock<std::mutex> &lock);
+    // One sd_bus_process; false when nothing was there or the connection broke.
+    bool processOnce();
+    int readerTimeoutMs();
+    // Sends `message` (consumed) as a call and waits for its reply; true
+    // when it succeeded. The reply is handed out when `reply` is non-null.
+    bool call(std::unique_lock<std::mutex> &lock, sd_bus_message *message,
+              sd_bus_message **reply = nullptr);
+    bool callDaemon(const char *member, const std::string &name, sd_bus_message **reply);
+    int sendBroadcast(std::unique_lock<std::mutex> &lock, const std::string &name,
+                      const std::string &data);
+    int sendCall(std::unique_lock<std::mutex> &lock, const char *destination, const char *member,
+                 const std::string &name, const std::string &data, const std::string *appId,
+                 const std::string *appVersion);
+    void queue(Delivery delivery);
+    bool snapshotNames();
+    void noteOwner(const std::string &name, const std::string &owner);
+    std::optional<Identity> computeIdentity(const std::string &owner) const;
+    // The identity of a sending connection; null for one that registered
+    // no application. Valid while the lock is held.
+    const Identity *identify(const char *sender) const;
+    static const sd_bus_vtable *vtable();
+
+    static int onReply(sd_bus_message *m, void *userdata, sd_bus_error *error);
+    static int onDeliver(sd_bus_message *m, void *userdata, sd_bus_error *error);
+    static int onForward(sd_bus_message *m, void *userdata, sd_bus_error *error);
+    static int onFocus(sd_bus_message *m, void *userdata, sd_bus_error *error);
+    static int onBroadcast(sd_bus_message *m, void *userdata, sd_bus_error *error);
+    static int onNameOwnerChanged(sd_bus_message *m, void *userdata, sd_bus_error *error);
+
+    EndpointOptions mOptions;
+    ReceiveFn mReceive;
+    FocusFn mFocus;
+
+    // Serialises open() and close().
+    std::mutex mLifecycleMutex;
+    // Guards everything below and every sd-bus call.
+    mutable std::mutex mMutex;
+    // Signalled when a caller leaves during close() or the connection breaks.
+    std::condition_variable mChanged;
+    sd_bus *mBus = nullptr;
+    sd_bus_slot *mVtableSlot = nullptr;
+    sd_bus_slot *mBroadcastMatch = nullptr;
+    sd_bus_slot *mOwnerMatch = nullptr;
+    // Wakes a reading caller (unsent bytes, stop); wakes the loop. The
+    // loop waits in mEpollFd, on its wake-up and, while it reads, the bus.
+    int mWakeFd = -1;
+    int mLoopWakeFd = -1;
+    int mEpollFd = -1;
+    bool mBusWatched = false;
+    uint32_t mBusEvents = 0;
+    std::string mUniqueName;
+    std::set<std::string> mOwnedNames;
+    bool mStopping = false;
+    bool mBroken = false;
+    // The caller that reads the bus; null: the loop reads.
+    PendingCall *mReader = nullptr;
+    // Callers waiting for a reply.
+    int mWaiting = 0;
+    std::vector<PendingCall *> mCallers;
+    // Replies processed, their callers not signalled yet.
+    std::vector<std::shared_ptr<PendingCall>> mCompleted;
+    std::deque<Delivery> mDeliveries;
+    // Mirror of the bus: owner of each name below kNamespace, and the names
+    // of each owner.
+    std::map<std::string, std::string> mOwnerOf;
+    std::map<std::string, std::set<std::string>> mNamesOf;
+    std::map<std::string, Identity> mIdentityOf;
+    bool mServiceOwner = false;
+    std::thread mLoop;
+};
+
+}  // namespace tarvik_dbus

@@ -1,0 +1,249 @@
+// The nine functions of TarvikWrapper.so over the D-Bus session bus.
+//
+// The hosting process tells the wrapper what the plug-in's command line
+// says, since the wrapper never sees it, through its environment:
+//   TARVIK_SERVICE_INSTANCE=1   this is the service instance: queue for the
+//                               service name and receive forwarded records
+//   TARVIK_APP_VERSION=<text>   the version registered for the application
+// The connection goes to the session bus named by DBUS_SESSION_BUS_ADDRESS
+// (else the user's bus below XDG_RUNTIME_DIR).
+//
+// Threads: every function may be called from any thread at once. The
+// receive callback runs on the endpoint's loop thread, one record at a time,
+// and may call sendMessage and the queries; the record it gets is valid only
+// during the call. closeTarvik joins that thread, so no callback runs after
+// it returns; called from inside the callback it is refused. No exception
+// leaves these functions.
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DbusEndpoint.h"
+#include "DesktopEntry.h"
+#include "Launcher.h"
+#include "plexor/tarvik_wrapper.h"
+
+#define TARVIK_EXPORT __attribute__((visibility("default")))
+
+namespace {
+
+using tarvik_dbus::DbusEndpoint;
+
+constexpr char kModule[] = "TarvikWrapper";
+constexpr char kComponent[] = "TarvikWrapper";
+constexpr int kLevelInfo = 30;
+constexpr int kLevelWarn = 40;
+constexpr int kLevelError = 50;
+
+std::mutex gMutex;
+// Shared, so a call in progress keeps the endpoint alive while closeTarvik
+// takes it away; a closed endpoint answers every call with failure.
+std::shared_ptr<DbusEndpoint> gEndpoint;
+TarvikLogFn gLog = nullptr;
+tarvik_dbus::ChildReaper gReaper;
+
+std::shared_ptr<DbusEndpoint> endpoint() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gEndpoint;
+}
+
+void logf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void logf(int level, const char *format, ...) {
+    TarvikLogFn log = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        log = gLog;
+    }
+    if (log == nullptr) return;
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    log(level, kModule, kComponent, "", "", "%s", text);
+}
+
+std::string textOf(const char *text) {
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+bool envFlag(const char *name) {
+    const char *value = std::getenv(name);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+TARVIK_EXPORT int32_t initializeTarvik(TarvikLogFn log, const char *appId,
+                                       TarvikReceiveFn receive) {
+    try {
+        if (DbusEndpoint::insideCallback()) {
+            if (log != nullptr)
+                log(kLevelError, kModule, kComponent, "", "", "%s",
+                    "initializeTarvik() from inside the receive callback is refused");
+            return 1;
+        }
+        std::shared_ptr<DbusEndpoint> previous;
+        {
+            std::lock_guard<std::mutex> lock(gMutex);
+            gLog = log;
+            previous = std::move(gEndpoint);
+        }
+        if (previous) {
+            logf(kLevelWarn, "initializeTarvik() again: the previous connection is closed first");
+            previous->close();
+        }
+        tarvik_dbus::EndpointOptions options;
+        options.appId = textOf(appId);
+        options.version = textOf(std::getenv("TARVIK_APP_VERSION"));
+        options.pluginInstance = true;
+        options.serviceInstance = envFlag("TARVIK_SERVICE_INSTANCE");
+        options.log = log;
+        auto opened = std::make_shared<DbusEndpoint>();
+        auto deliver = [receive](const TarvikWrapperMsg &msg) {
+            if (receive == nullptr) return;
+            TarvikWrapperMsg copy = msg;
+            receive(&copy);
+        };
+        // A plug-in has no window of its own to bring forward.
+        auto focus = [] { logf(kLevelInfo, "Asked to come to the front; nothing to show"); };
+        if (opened->open(options, deliver, focus) != 0) return 1;
+        std::lock_guard<std::mutex> lock(gMutex);
+        gEndpoint = std::move(opened);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+TARVIK_EXPORT void closeTarvik(void) {
+    try {
+        if (DbusEndpoint::insideCallback()) {
+            logf(kLevelError, "closeTarvik() from inside the receive callback is refused");
+            return;
+        }
+        std::shared_ptr<DbusEndpoint> closing;
+        {
+            std::lock_guard<std::mutex> lock(gMutex);
+            closing = std::move(gEndpoint);
+        }
+        if (closing) closing->close();
+        const size_t running = gReaper.stop();
+        if (running != 0)
+            logf(kLevelInfo, "%zu launched application(s) still running are not waited for",
+                 running);
+    } catch (...) {
+    }
+}
+
+TARVIK_EXPORT int32_t sendMessage(TarvikWrapperMsg *msg) {
+    try {
+        if (msg == nullptr) return 1;
+        std::shared_ptr<DbusEndpoint> bus = endpoint();
+        return bus ? bus->send(*msg) : 1;
+    } catch (...) {
+        return 1;
+    }
+}
+
+TARVIK_EXPORT int32_t getAppPathLen(const char *specifier) {
+    try {
+        std::optional<tarvik_dbus::DesktopEntry> entry =
+            tarvik_dbus::findDesktopEntry(textOf(specifier));
+        if (!entry || entry->program.size() > static_cast<size_t>(INT32_MAX - 1)) return 0;
+        return static_cast<int32_t>(entry->program.size());
+    } catch (...) {
+        return 0;
+    }
+}
+
+TARVIK_EXPORT void getAppPath(const char *specifier, char *buffer, int32_t *size) {
+    try {
+        if (buffer == nullptr || size == nullptr || *size <= 0) return;
+        std::optional<tarvik_dbus::DesktopEntry> entry =
+            tarvik_dbus::findDesktopEntry(textOf(specifier));
+        const std::string path = entry ? entry->program : std::string();
+        const size_t length = std::min(path.size(), static_cast<size_t>(*size) - 1);
+        std::memcpy(buffer, path.data(), length);
+        buffer[length] = '\0';
+    } catch (...) {
+        if (buffer != nullptr && size != nullptr && *size > 0) buffer[0] = '\0';
+    }
+}
+
+TARVIK_EXPORT bool launchApp(const char *specifier, bool *focus, const char *cmdLine) {
+    try {
+        const std::string appId = textOf(specifier);
+        std::optional<tarvik_dbus::DesktopEntry> entry = tarvik_dbus::findDesktopEntry(appId);
+        if (!entry) {
+            logf(kLevelWarn, "launchApp: %s is not installed", appId.c_str());
+            return false;
+        }
+        std::shared_ptr<DbusEndpoint> bus = endpoint();
+        if (bus && bus->isAppRunning(appId)) {
+            // A running application keeps its single copy.
+            if (cmdLine != nullptr && *cmdLine != '\0')
+                logf(kLevelInfo, "launchApp: %s runs already; its command line is not passed on",
+                     appId.c_str());
+            if (focus != nullptr && *focus && !bus->requestFocus(appId))
+                logf(kLevelInfo, "launchApp: %s did not come to the front", appId.c_str());
+            return true;
+        }
+        std::vector<std::string> arguments{entry->program};
+        arguments.insert(arguments.end(), entry->arguments.begin(), entry->arguments.end());
+        if (!tarvik_dbus::splitCommandLine(textOf(cmdLine), false, arguments)) {
+            logf(kLevelWarn, "launchApp: the command line of %s has an open quote", appId.c_str());
+            return false;
+        }
+        const pid_t child = tarvik_dbus::spawnProgram(entry->program, arguments);
+        if (child < 0) {
+            logf(kLevelWarn, "launchApp: %s could not be started: %s", entry->program.c_str(),
+                 std::strerror(errno));
+            return false;
+        }
+        gReaper.watch(child);
+        logf(kLevelInfo, "launchApp: %s started as process %d", entry->program.c_str(),
+             static_cast<int>(child));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+TARVIK_EXPORT bool isAppInstalled(const char *specifier) {
+    try {
+        return tarvik_dbus::findDesktopEntry(textOf(specifier)).has_value();
+    } catch (...) {
+        return false;
+    }
+}
+
+TARVIK_EXPORT bool isAppRunning(const char *specifier) {
+    try {
+        std::shared_ptr<DbusEndpoint> bus = endpoint();
+        return bus && bus->isAppRunning(textOf(specifier));
+    } catch (...) {
+        return false;
+    }
+}
+
+TARVIK_EXPORT int32_t getProcessId(const char *specifier) {
+    try {
+        std::shared_ptr<DbusEndpoint> bus = endpoint();
+        return bus ? bus->getProcessId(textOf(specifier)) : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // extern "C"
