@@ -121,12 +121,11 @@ const char *boolText(bool flag) {
 
 }  // namespace
 
-MessageObject::MessageObject() : messageCache(std::make_unique<MessageStruct>()) {
+MessageObject::MessageObject() {
     setDefaults();
 }
 
-MessageObject::MessageObject(const std::string &xmlText)
-    : messageCache(std::make_unique<MessageStruct>()) {
+MessageObject::MessageObject(const std::string &xmlText) {
     setDefaults();
     if (xmlText.empty()) return;
 
@@ -154,9 +153,12 @@ MessageObject::MessageObject(const std::string &xmlText)
 }
 
 MessageObject::MessageObject(const MessageStruct &msg)
-    : messageCache(std::make_unique<MessageStruct>()) {
-    setDefaults();
-    copyText(msg.targetType, targetType);
+    : isAsync(msg.isAsync != 0),
+      enableLog(msg.enableLog != 0),
+      mainThread(msg.mainThread != 0),
+      isMsgExternal(msg.isMsgExternal != 0) {
+    // A null text (which a valid record never has) keeps the default.
+    targetType = msg.targetType != nullptr ? msg.targetType : kDefaultTargetType;
     copyText(msg.targetID, targetID);
     copyText(msg.targetVersion, targetVersion);
     copyText(msg.targetInstanceID, targetInstanceID);
@@ -165,10 +167,6 @@ MessageObject::MessageObject(const MessageStruct &msg)
     copyText(msg.sourceInstanceID, sourceInstanceID);
     copyText(msg.message, message);
     copyText(msg.xmlData, xmlData);
-    isAsync = msg.isAsync != 0;
-    enableLog = msg.enableLog != 0;
-    mainThread = msg.mainThread != 0;
-    isMsgExternal = msg.isMsgExternal != 0;
     // Records of version 1 end before requestID; whatever lies there is not ours.
     if (msg.recordVersion >= 2) copyText(msg.requestID, requestID);
 }
@@ -187,8 +185,7 @@ MessageObject::MessageObject(const MessageObject &other)
       isAsync(other.isAsync),
       enableLog(other.enableLog),
       mainThread(other.mainThread),
-      isMsgExternal(other.isMsgExternal),
-      messageCache(std::make_unique<MessageStruct>()) {}
+      isMsgExternal(other.isMsgExternal) {}
 
 MessageObject &MessageObject::operator=(const MessageObject &other) {
     if (this == &other) return *this;
@@ -229,6 +226,7 @@ void MessageObject::setDefaults() {
 }
 
 MessageStruct *MessageObject::convertToMessageStruct() const {
+    if (!messageCache) messageCache = std::make_unique<MessageStruct>();
     MessageStruct *record = messageCache.get();
     std::memset(record, 0, sizeof(*record));
     record->recordVersion = 2;

@@ -27,7 +27,7 @@ public:
     // Copy of a host record; the caller guarantees IsValidMessageStruct(&msg).
     // requestID is taken only when recordVersion >= 2 and it is non-null.
     explicit MessageObject(const MessageStruct &msg);
-    // Copies the fourteen fields; the copy has a cache of its own.
+    // Copies the fourteen fields; the copy gets a cache of its own.
     MessageObject(const MessageObject &other);
     // Assigns the fields (requestID first); keeps this object's cache.
     MessageObject &operator=(const MessageObject &other);
@@ -64,6 +64,8 @@ public:
 private:
     void setDefaults();
 
-    // The record convertToMessageStruct() fills; zero-filled at construction.
-    std::unique_ptr<MessageStruct> messageCache;
+    // The record convertToMessageStruct() fills, each object's own; made
+    // (zero-filled) by the first conversion, so objects that are never
+    // converted cost no allocation for it.
+    mutable std::unique_ptr<MessageStruct> messageCache;
 };

@@ -72,11 +72,21 @@ std::string toNative(const char *utf8) {
     return native;
 }
 
-std::string toUTF8(const std::string &native) {
-    std::string utf8;
-    StringUtils::NativeToUTF8(native, utf8);
-    return utf8;
-}
+// Moves a text into another string for the loan's life and back when it
+// ends, also when an exception ends it; the owner must not be read meanwhile.
+class TextLoan {
+public:
+    TextLoan(std::string &owner, std::string &borrower) : mOwner(owner), mBorrower(borrower) {
+        mOwner.swap(mBorrower);
+    }
+    ~TextLoan() { mOwner.swap(mBorrower); }
+    TextLoan(const TextLoan &) = delete;
+    TextLoan &operator=(const TextLoan &) = delete;
+
+private:
+    std::string &mOwner;
+    std::string &mBorrower;
+};
 
 // The applet and its core interface; false, after one warning naming the
 // missing part, when either is missing.
@@ -197,26 +207,28 @@ int MessageRouter::handleMsgFromCore(MessageObject *msg) {
                    msg->message.c_str());
     }
 
-    std::string startedUpId;
-    std::string startedUpVersion;
-    getStartedUpApp(startedUpId, startedUpVersion);
-    if (msg->targetID == startedUpId) msg->targetVersion = startedUpVersion;
+    applyStartedUpVersion(*msg);
 
-    lookUpAndDispatchMessageToExternalPP(msg->message, msg->xmlData);
-    if (isRequestDestinationInExternalTable(msg->message, msg->targetID, msg->targetVersion))
-        return 0;
-
+    // One look at the external table serves both the broadcast and the
+    // question whether the addressee is among the listeners, so the two
+    // always agree.
     PlexorApplet *applet = PlexorApplet::getInstance();
-    if (applet == nullptr) return 1;
-    TarvikWrapperInterface *wrapper = applet->getTarvikWrapperInterface();
-    if (wrapper == nullptr) return 1;
-
+    TarvikWrapperInterface *wrapper =
+        applet != nullptr ? applet->getTarvikWrapperInterface() : nullptr;
+    const TargetExternalAppSnapshot external = routeTable.lookupExternalTargets(msg->message);
     const std::string name = kFrameworkPrefix + msg->message;
     std::string appId;
     std::string appVersion;
+    if (wrapper != nullptr && external)
+        broadcastToExternalTargets(*wrapper, *external, name, msg->xmlData, appId, appVersion);
+    if (isDestinationInTargets(external.get(), msg->targetID, msg->targetVersion)) return 0;
+
+    if (applet == nullptr || wrapper == nullptr) return 1;
+    appId.clear();
+    appVersion.clear();
     if (!msg->targetID.empty()) {
-        appId = toUTF8(msg->targetID);
-        appVersion = toUTF8(msg->targetVersion);
+        StringUtils::NativeToUTF8(msg->targetID, appId);
+        StringUtils::NativeToUTF8(msg->targetVersion, appVersion);
     }
     TarvikWrapperMsg record = makeRecord(name, msg->xmlData, appId, appVersion);
     return wrapper->sendMessage(&record);
@@ -245,18 +257,18 @@ bool MessageRouter::checkAndDispatchMessageToInternalModules(MessageObject *msg)
     AppletCoreInterface *coreInterface = nullptr;
     if (!findAppletAndCore(applet, coreInterface)) return false;
 
-    TargetORBAppletSet targets;
-    routeTable.lookupRouteTable(msg->message, targets);
-    if (targets.empty()) return false;
-    // One message for every target, readdressed each time: the payload is
-    // copied once. The send fills in the empty source fields on the first
-    // round, with the same identity every round would get.
+    const TargetORBAppletSnapshot targets = routeTable.lookupInternalTargets(msg->message);
+    if (!targets) return false;
+    // One message for every target, readdressed each time. It borrows the
+    // name and payload of `msg` for the fan-out instead of copying them.
+    // The send fills in the empty source fields on the first round, with the
+    // same identity every round would get.
     MessageObject out;
     out.targetType = "Applet";
-    out.message = msg->message;
-    out.xmlData = msg->xmlData;
     out.isAsync = true;
-    for (const TargetORBApplet &target : targets) {
+    TextLoan name(msg->message, out.message);
+    TextLoan payload(msg->xmlData, out.xmlData);
+    for (const TargetORBApplet &target : *targets) {
         out.targetID = target.TargetID;
         out.targetVersion = target.TargetVersion;
         out.targetInstanceID = target.TargetInstance;
@@ -272,27 +284,42 @@ bool MessageRouter::lookUpAndDispatchMessageToExternalPP(const std::string &msgT
     TarvikWrapperInterface *wrapper = applet->getTarvikWrapperInterface();
     if (wrapper == nullptr) return false;
 
-    TargetExternalAppSet targets;
-    routeTable.lookupRouteTable(msgType, targets);
-    const std::string name = kFrameworkPrefix + msgType;
+    const TargetExternalAppSnapshot targets = routeTable.lookupExternalTargets(msgType);
+    if (!targets) return false;
+    std::string appId;
+    std::string appVersion;
+    broadcastToExternalTargets(*wrapper, *targets, kFrameworkPrefix + msgType, payload, appId,
+                               appVersion);
+    return true;
+}
+
+void MessageRouter::broadcastToExternalTargets(TarvikWrapperInterface &wrapper,
+                                               const TargetExternalAppSet &targets,
+                                               const std::string &name, const std::string &payload,
+                                               std::string &appId, std::string &appVersion) {
     for (const TargetExternalApp &target : targets) {
-        const std::string appId = toUTF8(target.TargetAppID);
-        const std::string appVersion = toUTF8(target.TargetAppVersion);
+        StringUtils::NativeToUTF8(target.TargetAppID, appId);
+        StringUtils::NativeToUTF8(target.TargetAppVersion, appVersion);
         TarvikWrapperMsg record = makeRecord(name, payload, appId, appVersion);
-        wrapper->sendMessage(&record);
+        wrapper.sendMessage(&record);
     }
-    return !targets.empty();
+}
+
+bool MessageRouter::isDestinationInTargets(const TargetExternalAppSet *targets,
+                                           const std::string &appId,
+                                           const std::string &appVersion) {
+    if (targets == nullptr) return false;
+    for (const TargetExternalApp &target : *targets) {
+        if (target.TargetAppID == appId && target.TargetAppVersion == appVersion) return true;
+    }
+    return false;
 }
 
 bool MessageRouter::isRequestDestinationInExternalTable(const std::string &msgType,
                                                         const std::string &appId,
                                                         const std::string &appVersion) {
-    TargetExternalAppSet targets;
-    routeTable.lookupRouteTable(msgType, targets);
-    for (const TargetExternalApp &target : targets) {
-        if (target.TargetAppID == appId && target.TargetAppVersion == appVersion) return true;
-    }
-    return false;
+    return isDestinationInTargets(routeTable.lookupExternalTargets(msgType).get(), appId,
+                                  appVersion);
 }
 
 // ---------------------------------------------------------------------------
@@ -326,9 +353,8 @@ int MessageRouter::routeTarvikMessage(TarvikWrapperMsg *msg, const std::string &
     const std::string senderId = toNative(msg->appID);
     const std::string senderVersion = toNative(msg->appVersion);
 
-    TargetORBAppletSet targets;
-    routeTable.lookupRouteTable(msgType, targets);
-    if (!targets.empty()) {
+    const TargetORBAppletSnapshot targets = routeTable.lookupInternalTargets(msgType);
+    if (targets) {
         // As on the host path: one message, readdressed for every target.
         MessageObject out;
         out.targetType = "Applet";
@@ -338,7 +364,7 @@ int MessageRouter::routeTarvikMessage(TarvikWrapperMsg *msg, const std::string &
         out.xmlData = payload;
         out.isAsync = true;
         out.isMsgExternal = true;
-        for (const TargetORBApplet &target : targets) {
+        for (const TargetORBApplet &target : *targets) {
             out.targetID = target.TargetID;
             out.targetVersion = target.TargetVersion;
             out.targetInstanceID = target.TargetInstance;
@@ -349,7 +375,7 @@ int MessageRouter::routeTarvikMessage(TarvikWrapperMsg *msg, const std::string &
 
     if (applet->getTarvikWrapperInterface() == nullptr) return 1;
     const bool foundExternal = lookUpAndDispatchMessageToExternalPP(msgType, payload);
-    if (!targets.empty() || foundExternal) return 0;
+    if (targets || foundExternal) return 0;
 
     // Nobody here listens: the service instance drops it, a normal instance
     // passes it on to the service instance unless told not to.
@@ -415,10 +441,9 @@ void MessageRouter::setStartedUpApp(const std::string &appId, const std::string 
     startedUpAppVersion = appVersion;
 }
 
-void MessageRouter::getStartedUpApp(std::string &appId, std::string &appVersion) {
+void MessageRouter::applyStartedUpVersion(MessageObject &msg) {
     SectionGuard guard(startedUpAppLock);
-    appId = startedUpAppID;
-    appVersion = startedUpAppVersion;
+    if (msg.targetID == startedUpAppID) msg.targetVersion = startedUpAppVersion;
 }
 
 // ---------------------------------------------------------------------------

@@ -38,6 +38,7 @@ namespace Plexor {
 
 class AppletCoreInterface;
 class PlexorApplet;
+class TarvikWrapperInterface;
 
 // Source of a routed message. Any other value is refused by routeMessage.
 enum MSG_ROUTER_CLIENT : int {
@@ -74,6 +75,16 @@ private:
                                               const std::string &payload);
     bool isRequestDestinationInExternalTable(const std::string &msgType, const std::string &appId,
                                              const std::string &appVersion);
+    // One record per target in set order, named `name` (the framework form
+    // of the type); the wrapper's results are ignored. `appId` and
+    // `appVersion` are the caller's scratch for the converted ids.
+    static void broadcastToExternalTargets(TarvikWrapperInterface &wrapper,
+                                           const TargetExternalAppSet &targets,
+                                           const std::string &name, const std::string &payload,
+                                           std::string &appId, std::string &appVersion);
+    // Whether the set (null: no entry) holds the application id and version.
+    static bool isDestinationInTargets(const TargetExternalAppSet *targets,
+                                       const std::string &appId, const std::string &appVersion);
 
     // Framework path.
     int handleMsgFromTarvik(TarvikWrapperMsg *msg);
@@ -98,7 +109,9 @@ private:
 
     // The remembered started-up application, always read and written together.
     void setStartedUpApp(const std::string &appId, const std::string &appVersion);
-    void getStartedUpApp(std::string &appId, std::string &appVersion);
+    // Gives a message addressed to the started-up application that
+    // application's version; compared and copied under the pair's lock.
+    void applyStartedUpVersion(MessageObject &msg);
 
     RouteTable routeTable;
     std::string startedUpAppID;

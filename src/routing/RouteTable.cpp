@@ -12,18 +12,48 @@ const char *const kComponent = "MessageRouter";
 
 using SectionGuard = TamberUtils::NativeCriticalSectionGuard;
 
+// Stores a copy of `target` under the type unless the type's set already
+// holds one of the same id and version. The stored set is replaced by a new
+// one, so snapshots handed out before stay as they were. The caller holds the
+// table's lock.
+template <typename Set>
+void insertTarget(std::map<std::string, std::shared_ptr<const Set>> &table,
+                  const std::string &msgType, const typename Set::key_type &target) {
+    std::shared_ptr<const Set> &stored = table[msgType];
+    if (stored && stored->count(target) != 0) return;
+    auto grown = stored ? std::make_shared<Set>(*stored) : std::make_shared<Set>();
+    grown->insert(target);
+    stored = std::move(grown);
+}
+
 // Erases the stored target of the type that the set's ordering holds equal to
 // `target` (same id and version) when `alsoMatches` accepts it, and drops the
-// type once its set is empty. The caller holds the table's lock.
+// type once its set is empty. As above, the set is replaced, never changed.
+// The caller holds the table's lock.
 template <typename Set, typename Match>
-void eraseTarget(std::map<std::string, Set> &table, const std::string &msgType,
-                 const typename Set::key_type &target, Match alsoMatches) {
+void eraseTarget(std::map<std::string, std::shared_ptr<const Set>> &table,
+                 const std::string &msgType, const typename Set::key_type &target,
+                 Match alsoMatches) {
     auto entry = table.find(msgType);
     if (entry == table.end()) return;
-    Set &targets = entry->second;
+    const Set &targets = *entry->second;
     auto stored = targets.find(target);
-    if (stored != targets.end() && alsoMatches(*stored)) targets.erase(stored);
-    if (targets.empty()) table.erase(entry);
+    if (stored == targets.end() || !alsoMatches(*stored)) return;
+    if (targets.size() == 1) {
+        table.erase(entry);
+        return;
+    }
+    auto shrunk = std::make_shared<Set>(targets);
+    shrunk->erase(target);
+    entry->second = std::move(shrunk);
+}
+
+// The type's snapshot, or null. The caller holds the table's lock.
+template <typename Set>
+std::shared_ptr<const Set> findTargets(
+    const std::map<std::string, std::shared_ptr<const Set>> &table, const std::string &msgType) {
+    auto entry = table.find(msgType);
+    return entry != table.end() ? entry->second : nullptr;
 }
 
 }  // namespace
@@ -48,13 +78,13 @@ RouteTable::~RouteTable() {
 
 void RouteTable::addRouteEntry(const std::string &msgType, const TargetORBApplet &target) {
     SectionGuard guard(internalTableLock);
-    internalTable[msgType].insert(target);
+    insertTarget(internalTable, msgType, target);
     printRouteTableLocked(TABLE_INTERNAL);
 }
 
 void RouteTable::addRouteEntry(const std::string &msgType, const TargetExternalApp &target) {
     SectionGuard guard(externalTableLock);
-    externalTable[msgType].insert(target);
+    insertTarget(externalTable, msgType, target);
     printRouteTableLocked(TABLE_EXTERNAL);
 }
 
@@ -75,15 +105,22 @@ void RouteTable::deleteRouteEntry(const std::string &msgType, const TargetExtern
 }
 
 void RouteTable::lookupRouteTable(const std::string &msgType, TargetORBAppletSet &targets) {
-    SectionGuard guard(internalTableLock);
-    auto entry = internalTable.find(msgType);
-    if (entry != internalTable.end()) targets = entry->second;
+    // The copy is made from the snapshot, outside the lock.
+    if (TargetORBAppletSnapshot found = lookupInternalTargets(msgType)) targets = *found;
 }
 
 void RouteTable::lookupRouteTable(const std::string &msgType, TargetExternalAppSet &targets) {
+    if (TargetExternalAppSnapshot found = lookupExternalTargets(msgType)) targets = *found;
+}
+
+TargetORBAppletSnapshot RouteTable::lookupInternalTargets(const std::string &msgType) {
+    SectionGuard guard(internalTableLock);
+    return findTargets(internalTable, msgType);
+}
+
+TargetExternalAppSnapshot RouteTable::lookupExternalTargets(const std::string &msgType) {
     SectionGuard guard(externalTableLock);
-    auto entry = externalTable.find(msgType);
-    if (entry != externalTable.end()) targets = entry->second;
+    return findTargets(externalTable, msgType);
 }
 
 void RouteTable::deleteRouteTable(const TableType &type) {
@@ -113,7 +150,7 @@ void RouteTable::printRouteTableLocked(const TableType &type) {
         for (const auto &entry : internalTable) {
             PLEXOR_LOG(LOG_LEVEL_TRACE, kComponent,
                        "Applets registered for Msg type %s = ", entry.first.c_str());
-            for (const TargetORBApplet &target : entry.second) {
+            for (const TargetORBApplet &target : *entry.second) {
                 PLEXOR_LOG(LOG_LEVEL_TRACE, kComponent,
                            "TargetID = %s, TargetVersion = %s, TargetInstance = %s",
                            target.TargetID.c_str(), target.TargetVersion.c_str(),
@@ -125,7 +162,7 @@ void RouteTable::printRouteTableLocked(const TableType &type) {
         for (const auto &entry : externalTable) {
             PLEXOR_LOG(LOG_LEVEL_TRACE, kComponent,
                        "Applets registered for Msg type %s = ", entry.first.c_str());
-            for (const TargetExternalApp &target : entry.second) {
+            for (const TargetExternalApp &target : *entry.second) {
                 PLEXOR_LOG(LOG_LEVEL_TRACE, kComponent, "TargetAppID = %s, TargetAppVersion = %s",
                            target.TargetAppID.c_str(), target.TargetAppVersion.c_str());
             }

@@ -8,11 +8,16 @@
 //
 // Threads: each table has its own plain (non-recursive) lock, taken once per
 // operation and held from start to end, including the printing done by add
-// and delete. No operation holds both locks. Lookups hand out copies, so
-// callers send to the targets with no lock held.
+// and delete. No operation holds both locks. Lookups hand out copies or
+// shared snapshots, so callers send to the targets with no lock held.
+//
+// Each type's set is stored as an immutable snapshot: add and delete build a
+// new set and replace the stored one under the lock, so a snapshot handed
+// out earlier never changes and may be read on any thread without a lock.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -48,6 +53,9 @@ struct CompareTargetExternalApp {
 
 using TargetORBAppletSet = std::set<TargetORBApplet, CompareTargetORBApplet>;
 using TargetExternalAppSet = std::set<TargetExternalApp, CompareTargetExternalApp>;
+// A type's targets as they stood when looked up; never changed afterwards.
+using TargetORBAppletSnapshot = std::shared_ptr<const TargetORBAppletSet>;
+using TargetExternalAppSnapshot = std::shared_ptr<const TargetExternalAppSet>;
 
 // Selects a table; any other value selects nothing.
 enum TableType : int {
@@ -80,6 +88,11 @@ public:
     void lookupRouteTable(const std::string &msgType, TargetORBAppletSet &targets);
     void lookupRouteTable(const std::string &msgType, TargetExternalAppSet &targets);
 
+    // The type's set as it stands now, shared rather than copied; null when
+    // the type has no entry. Same content as lookupRouteTable would copy.
+    TargetORBAppletSnapshot lookupInternalTargets(const std::string &msgType);
+    TargetExternalAppSnapshot lookupExternalTargets(const std::string &msgType);
+
     // Empties one whole table; any other value does nothing.
     void deleteRouteTable(const TableType &type);
 
@@ -91,9 +104,10 @@ private:
     // The printing itself; the caller holds the lock of the table printed.
     void printRouteTableLocked(const TableType &type);
 
-    std::map<std::string, TargetORBAppletSet> internalTable;
+    // A stored set is never empty and never changed in place.
+    std::map<std::string, TargetORBAppletSnapshot> internalTable;
     TamberUtils::NativeCriticalSection internalTableLock;
-    std::map<std::string, TargetExternalAppSet> externalTable;
+    std::map<std::string, TargetExternalAppSnapshot> externalTable;
     TamberUtils::NativeCriticalSection externalTableLock;
 };
 

@@ -279,6 +279,20 @@ std::string qualifiedName(xmlNodePtr node) {
 
 // The XPath string value; false when libxml2 gives none.
 bool stringValue(xmlNodePtr node, std::string &value) {
+    // The common element of a document, empty or holding one piece of
+    // character data, is read in place: its string value is that text.
+    if (node != nullptr && node->type == XML_ELEMENT_NODE) {
+        const xmlNode *child = node->children;
+        if (child == nullptr) {
+            value.clear();
+            return true;
+        }
+        if (child->next == nullptr && child->content != nullptr &&
+            (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE)) {
+            value.assign(reinterpret_cast<const char *>(child->content));
+            return true;
+        }
+    }
     XmlCharPtr text(xmlXPathCastNodeToString(node));
     if (!text) return false;
     value.assign(reinterpret_cast<const char *>(text.get()));
