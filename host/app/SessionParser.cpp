@@ -309,8 +309,8 @@ private:
         step.name = s.substr(nameStart, pos - nameStart);
 
         std::vector<std::string> names;
-        for (const StepSpec &spec : stepSpecs())
-            if (names.empty() || names.back() != spec.name) names.push_back(spec.name);
+        for (const StepSpec &stepForm : stepSpecs())
+            if (names.empty() || names.back() != stepForm.name) names.push_back(stepForm.name);
         if (std::find(names.begin(), names.end(), step.name) == names.end()) {
             fail(step.line, "unknown step " + quoted(step.name) + suggestion(step.name, names) +
                                 "; expected one of: " + joined(names));
@@ -341,15 +341,15 @@ private:
             words.emplace_back(s.substr(wordStart, pos - wordStart), wordStart);
         }
 
-        const StepSpec *spec = nullptr;
-        if (!matchWords(step, words, line, spec)) return false;
+        const StepSpec *stepForm = nullptr;
+        if (!matchWords(step, words, line, stepForm)) return false;
 
         while (true) {
             skipSpaces();
             if (pos == s.size() || s[pos] == '#') break;
-            if (!parseField(step, *spec, line, pos)) return false;
+            if (!parseField(step, *stepForm, line, pos)) return false;
         }
-        if (!checkStep(step, *spec)) return false;
+        if (!checkStep(step, *stepForm)) return false;
         out = std::move(step);
         return true;
     }
@@ -377,7 +377,7 @@ private:
     }
 
     bool matchWords(Step &step, const std::vector<std::pair<std::string, size_t>> &words,
-                    const LogicalLine &line, const StepSpec *&spec) {
+                    const LogicalLine &line, const StepSpec *&stepForm) {
         size_t used = 0;
         if (step.name == "expect") {
             if (used < words.size() && words[used].first == "no") {
@@ -394,9 +394,9 @@ private:
             for (const StepSpec &candidate : stepSpecs()) {
                 if (candidate.subject == nullptr) continue;
                 subjects.push_back(candidate.subject);
-                if (step.subject == candidate.subject) spec = &candidate;
+                if (step.subject == candidate.subject) stepForm = &candidate;
             }
-            if (spec == nullptr) {
+            if (stepForm == nullptr) {
                 fail(line.lineAt(words[used].second),
                      "expect: cannot check " + quoted(step.subject) +
                          suggestion(step.subject, subjects) + "; expected " + kSubjects);
@@ -405,7 +405,7 @@ private:
             ++used;
         } else {
             for (const StepSpec &candidate : stepSpecs())
-                if (step.name == candidate.name) spec = &candidate;
+                if (step.name == candidate.name) stepForm = &candidate;
             if (step.name == "reply" && used < words.size() && words[used].first == "none") {
                 step.flag = true;
                 ++used;
@@ -419,7 +419,7 @@ private:
         return true;
     }
 
-    bool parseField(Step &step, const StepSpec &spec, const LogicalLine &line, size_t &pos) {
+    bool parseField(Step &step, const StepSpec &stepForm, const LogicalLine &line, size_t &pos) {
         const std::string &s = line.text;
         const std::string where = step.name + (step.subject.empty() ? "" : " " + step.subject);
         size_t keyStart = pos;
@@ -449,7 +449,7 @@ private:
 
         std::vector<std::string> keys;
         const KeySpec *keySpec = nullptr;
-        for (const KeySpec &candidate : spec.keys) {
+        for (const KeySpec &candidate : stepForm.keys) {
             keys.push_back(candidate.key);
             if (field.key == candidate.key) keySpec = &candidate;
         }
@@ -574,9 +574,10 @@ private:
         return true;
     }
 
-    bool canonical(const KeySpec &spec, std::string &value, const std::string &where, int line) {
-        const std::string prefix = where + ": " + spec.key + ": ";
-        switch (spec.type) {
+    bool canonical(const KeySpec &stepForm, std::string &value, const std::string &where,
+                   int line) {
+        const std::string prefix = where + ": " + stepForm.key + ": ";
+        switch (stepForm.type) {
             case Type::Text:
                 return true;
             case Type::Bool: {
@@ -601,9 +602,10 @@ private:
                 long long number = value.empty() ? 0 : std::strtoll(value.c_str(), &end, 10);
                 bool whole = !value.empty() && end != nullptr && *end == '\0' &&
                              !isSpace(value[0]) && errno == 0;
-                if (!whole || number > std::numeric_limits<int32_t>::max() || number < spec.min) {
+                if (!whole || number > std::numeric_limits<int32_t>::max() ||
+                    number < stepForm.min) {
                     std::string range =
-                        spec.min >= 0 ? "a whole number, 0 or more" : "a whole number";
+                        stepForm.min >= 0 ? "a whole number, 0 or more" : "a whole number";
                     fail(line, prefix + "expected " + range + ", got " + quoted(value));
                     return false;
                 }
@@ -611,7 +613,7 @@ private:
                 return true;
             }
             case Type::Choice: {
-                std::string choices = spec.choices;
+                std::string choices = stepForm.choices;
                 std::vector<std::string> options;
                 std::stringstream stream(choices);
                 std::string option;
@@ -628,7 +630,7 @@ private:
         return true;
     }
 
-    bool checkStep(const Step &step, const StepSpec &spec) {
+    bool checkStep(const Step &step, const StepSpec &stepForm) {
         const std::string where = step.name + (step.subject.empty() ? "" : " " + step.subject);
         if (step.name == "initialize") {
             if (step.has("xml")) {
@@ -659,14 +661,14 @@ private:
                 return false;
             }
         }
-        for (const KeySpec &key : spec.keys)
+        for (const KeySpec &key : stepForm.keys)
             if (key.required && !step.has(key.key)) {
                 fail(step.line, where + ": missing field " + key.key + "=");
                 return false;
             }
-        if (spec.needsAny && step.fields.empty()) {
+        if (stepForm.needsAny && step.fields.empty()) {
             std::vector<std::string> keys;
-            for (const KeySpec &key : spec.keys)
+            for (const KeySpec &key : stepForm.keys)
                 keys.push_back(std::string(key.key) + "=");
             fail(step.line, where + ": expected at least one of: " + joined(keys));
             return false;

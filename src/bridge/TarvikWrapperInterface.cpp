@@ -166,14 +166,14 @@ const char *TarvikWrapperInterface::getAppPath(const std::string &specifier) {
     if (mFunctions.getAppPathLen == nullptr || mFunctions.getAppPath == nullptr) {
         return kEmptyText;
     }
-    const std::string spec = toUTF8(specifier);
-    const int32_t length = mFunctions.getAppPathLen(spec.c_str());
+    const std::string utf8Specifier = toUTF8(specifier);
+    const int32_t length = mFunctions.getAppPathLen(utf8Specifier.c_str());
     // A length of 0 or below means no path; INT32_MAX leaves no room for the NUL.
     if (length <= 0 || length == INT32_MAX) return kEmptyText;
 
     int32_t size = length + 1;
     auto buffer = std::make_unique<char[]>(static_cast<size_t>(size));  // zero-filled
-    mFunctions.getAppPath(spec.c_str(), buffer.get(), &size);
+    mFunctions.getAppPath(utf8Specifier.c_str(), buffer.get(), &size);
     buffer[static_cast<size_t>(length)] = '\0';
     if (buffer[0] == '\0') return kEmptyText;
     return buffer.release();
@@ -182,9 +182,9 @@ const char *TarvikWrapperInterface::getAppPath(const std::string &specifier) {
 bool TarvikWrapperInterface::launchApp(const std::string &specifier, bool focus,
                                        const std::string &cmdLine) {
     if (mFunctions.launchApp == nullptr) return false;
-    const std::string spec = toUTF8(specifier);
+    const std::string utf8Specifier = toUTF8(specifier);
     const std::string line = toUTF8(cmdLine);
-    return mFunctions.launchApp(spec.c_str(), &focus, line.c_str());
+    return mFunctions.launchApp(utf8Specifier.c_str(), &focus, line.c_str());
 }
 
 bool TarvikWrapperInterface::isAppInstalled(const std::string &specifier) {
