@@ -4,8 +4,10 @@
 // - round trips: one record (or call) at a time, each waiting for the
 //   receiver's acknowledgement;
 // - in flight: many at once — the wrapper from kInFlight threads sharing one
-//   endpoint, raw sd-bus from one thread keeping kInFlight asynchronous calls
-//   outstanding.
+//   endpoint (send() blocks until the record is delivered), against raw
+//   sd-bus two ways: one thread keeping kInFlight asynchronous calls
+//   outstanding, and, like for like, kInFlight threads each making blocking
+//   calls on a connection of its own (an sd-bus connection serves one thread).
 //
 // Both sides carry the same two byte arrays to a receiver with a loop thread
 // of its own, which answers at once. The comparing benchmarks alternate
@@ -30,6 +32,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -215,12 +218,13 @@ bool rawInFlight(sd_bus *bus, int count, int window) {
     return state.failed == 0;
 }
 
-// Threads that each send `perThread` wrapper records per round.
+// Threads that each make `perThread` calls of `once(thread index)` per
+// round; `once` returns whether the call succeeded.
 class SenderPool {
 public:
-    SenderPool(tarvik_dbus::DbusEndpoint &endpoint, int threads) : mEndpoint(endpoint) {
+    SenderPool(int threads, std::function<bool(int)> once) : mOnce(std::move(once)) {
         for (int i = 0; i < threads; ++i)
-            mThreads.emplace_back([this] { work(); });
+            mThreads.emplace_back([this, i] { work(i); });
     }
     ~SenderPool() {
         {
@@ -244,12 +248,7 @@ public:
     }
 
 private:
-    void work() {
-        TarvikWrapperMsg msg{};
-        msg.name = kName.c_str();
-        msg.data = kData.c_str();
-        msg.appID = "bench.receiver";
-        msg.appVersion = "";
+    void work(int index) {
         unsigned seen = 0;
         std::unique_lock<std::mutex> lock(mMutex);
         for (;;) {
@@ -260,14 +259,14 @@ private:
             lock.unlock();
             int failed = 0;
             for (int i = 0; i < count; ++i)
-                failed += mEndpoint.send(msg) != 0 ? 1 : 0;
+                failed += mOnce(index) ? 0 : 1;
             lock.lock();
             mFailed += failed;
             if (--mRunning == 0) mChanged.notify_all();
         }
     }
 
-    tarvik_dbus::DbusEndpoint &mEndpoint;
+    const std::function<bool(int)> mOnce;
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<std::thread> mThreads;
@@ -284,6 +283,8 @@ struct Bench {
     tarvik_dbus::DbusEndpoint receiver, sender;
     std::unique_ptr<RawServer> rawServer;
     sd_bus *rawClient = nullptr;
+    // One connection per raw sending thread.
+    std::vector<sd_bus *> rawClients;
     std::string error;
 
     Bench() {
@@ -300,12 +301,18 @@ struct Bench {
         rawServer = std::make_unique<RawServer>(daemon.address());
         rawClient = connect(daemon.address());
         if (!rawServer->ok() || rawClient == nullptr) error = "raw connections";
+        for (int i = 0; i < kInFlight; ++i) {
+            rawClients.push_back(connect(daemon.address()));
+            if (rawClients.back() == nullptr) error = "raw connections";
+        }
     }
     ~Bench() {
         sender.close();
         receiver.close();
         rawServer.reset();
         sd_bus_flush_close_unref(rawClient);
+        for (sd_bus *bus : rawClients)
+            sd_bus_flush_close_unref(bus);
     }
 
     int wrapperRoundTrip() {
@@ -382,7 +389,7 @@ void BM_InFlightAlternating(benchmark::State &state) {
     Bench &bench = Bench::get();
     if (!bench.error.empty()) return state.SkipWithError(bench.error.c_str());
     constexpr int kPerThread = 100;
-    SenderPool pool(bench.sender, kInFlight);
+    SenderPool pool(kInFlight, [&bench](int) { return bench.wrapperRoundTrip() == 0; });
     Clock::duration wrapper{}, raw{};
     double cpuWrapper = 0, cpuRaw = 0;
     for (auto _ : state) {
@@ -409,11 +416,46 @@ void BM_InFlightAlternating(benchmark::State &state) {
 }
 BENCHMARK(BM_InFlightAlternating)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// As above, raw sd-bus with kInFlight threads making blocking calls, each on
+// its own connection: what the wrapper's blocking send() does per thread.
+void BM_InFlightThreadsAlternating(benchmark::State &state) {
+    Bench &bench = Bench::get();
+    if (!bench.error.empty()) return state.SkipWithError(bench.error.c_str());
+    constexpr int kPerThread = 100;
+    SenderPool wrapperPool(kInFlight, [&bench](int) { return bench.wrapperRoundTrip() == 0; });
+    SenderPool rawPool(kInFlight, [&bench](int i) { return rawRoundTrip(bench.rawClients[i]); });
+    Clock::duration wrapper{}, raw{};
+    double cpuWrapper = 0, cpuRaw = 0;
+    for (auto _ : state) {
+        const double c0 = processCpuSeconds();
+        Clock::time_point t0 = Clock::now();
+        if (wrapperPool.round(kPerThread) != 0) return state.SkipWithError("not delivered");
+        Clock::time_point t1 = Clock::now();
+        const double c1 = processCpuSeconds();
+        if (rawPool.round(kPerThread) != 0) return state.SkipWithError("not answered");
+        Clock::time_point t2 = Clock::now();
+        cpuWrapper += c1 - c0;
+        cpuRaw += processCpuSeconds() - c1;
+        wrapper += t1 - t0;
+        raw += t2 - t1;
+    }
+    const double calls = static_cast<double>(state.iterations()) * kInFlight * kPerThread;
+    state.counters["wrapper_per_s"] = calls / seconds(wrapper);
+    state.counters["raw_per_s"] = calls / seconds(raw);
+    state.counters["wrapper_cpu_us"] = cpuWrapper / calls * 1e6;
+    state.counters["raw_cpu_us"] = cpuRaw / calls * 1e6;
+    state.counters["ratio"] = seconds(wrapper) / seconds(raw);
+}
+BENCHMARK(BM_InFlightThreadsAlternating)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 PLEXOR_BENCH_RATIO("wrapper / raw sd-bus, round trips, alternating",
                    "BM_RoundTripAlternating/real_time", "ratio", RatioKind::kCounter,
                    GoalKind::kAtMost, 1.1);
 PLEXOR_BENCH_RATIO("wrapper / raw sd-bus, 16 in flight, alternating",
                    "BM_InFlightAlternating/real_time", "ratio", RatioKind::kCounter,
+                   GoalKind::kAtMost, 1.1);
+PLEXOR_BENCH_RATIO("wrapper / 16 raw threads, in flight, alternating",
+                   "BM_InFlightThreadsAlternating/real_time", "ratio", RatioKind::kCounter,
                    GoalKind::kAtMost, 1.1);
 PLEXOR_BENCH_RATIO("wrapper / raw sd-bus, round trips, separate runs",
                    "BM_WrapperRoundTrip/real_time", "BM_RawRoundTrip/real_time", RatioKind::kCost,

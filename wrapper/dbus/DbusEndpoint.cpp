@@ -31,6 +31,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,8 +68,8 @@ constexpr char kBroadcastMatch[] =
 // The endpoint whose callback runs on this thread.
 thread_local const DbusEndpoint *tCallbackOf = nullptr;
 
-bool startsWith(const std::string &text, const char *prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
 }
 
 bool inNamespace(const std::string &name) {
@@ -90,12 +91,18 @@ int readText(sd_bus_message *m, std::string &out) {
     return 0;
 }
 
-int appendText(sd_bus_message *m, const std::string &text) {
+int appendText(sd_bus_message *m, std::string_view text) {
     return sd_bus_message_append_array(m, 'y', text.data(), text.size());
 }
 
-std::string textOf(const char *text) {
-    return text != nullptr ? std::string(text) : std::string();
+std::string_view textOf(const char *text) {
+    return text != nullptr ? std::string_view(text) : std::string_view();
+}
+
+// What sd-bus waits for on the connection; nothing once it is closed.
+short busEvents(sd_bus *bus) {
+    const int events = sd_bus_get_events(bus);
+    return static_cast<short>(events > 0 ? events : 0);
 }
 
 uint64_t monotonicUsec() {
@@ -175,8 +182,11 @@ int DbusEndpoint::open(const EndpointOptions &options, ReceiveFn receive, FocusF
     mStopping = false;
     mBroken = false;
     mReader = nullptr;
+    mBusRegistered = false;
     mBusWatched = false;
     mBusEvents = 0;
+    mLastAddressee.clear();
+    mLastDestination.clear();
     mWaiting = 0;
     mDeliveries.clear();
     mOwnerOf.clear();
@@ -386,11 +396,16 @@ void DbusEndpoint::wakeIfUnsent() {
 void DbusEndpoint::watchBus(bool watch) {
     if (mEpollFd < 0 || mBus == nullptr) return;
     epoll_event event{};
-    event.events = watch ? static_cast<uint32_t>(sd_bus_get_events(mBus)) | EPOLLIN : 0;
-    if (watch == mBusWatched && (!watch || event.events == mBusEvents)) return;
+    // The connection stays in the set for its life, so handing the reading
+    // role back and forth is one EPOLL_CTL_MOD each way. Unwatched it asks for
+    // nothing; the kernel still reports a hang-up, which, one-shot, wakes the
+    // loop once at most.
+    event.events = watch ? static_cast<uint32_t>(busEvents(mBus)) | EPOLLIN : EPOLLONESHOT;
+    if (mBusRegistered && watch == mBusWatched && (!watch || event.events == mBusEvents)) return;
     event.data.fd = sd_bus_get_fd(mBus);
-    const int op = !watch ? EPOLL_CTL_DEL : mBusWatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (::epoll_ctl(mEpollFd, op, event.data.fd, &event) == 0 || !watch) {
+    const int op = mBusRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(mEpollFd, op, event.data.fd, &event) == 0) {
+        mBusRegistered = true;
         mBusWatched = watch;
         mBusEvents = event.events;
     }
@@ -428,6 +443,12 @@ void DbusEndpoint::signalCompleted(std::unique_lock<std::mutex> &lock) {
         pending->changed.notify_one();
     completed.clear();
     lock.lock();
+    reuseCompleted(completed);
+}
+
+void DbusEndpoint::reuseCompleted(std::vector<std::shared_ptr<PendingCall>> &spare) {
+    // The emptied buffer goes back, so replies do not allocate one each.
+    if (mCompleted.empty() && mCompleted.capacity() < spare.capacity()) mCompleted.swap(spare);
 }
 
 bool DbusEndpoint::processOnce() {
@@ -530,7 +551,7 @@ bool DbusEndpoint::call(std::unique_lock<std::mutex> &lock, sd_bus_message *mess
         if (stop()) break;
         pollfd fds[2] = {};
         fds[0].fd = sd_bus_get_fd(mBus);
-        fds[0].events = static_cast<short>(sd_bus_get_events(mBus) | POLLIN);
+        fds[0].events = static_cast<short>(busEvents(mBus) | POLLIN);
         fds[1].fd = mWakeFd;
         fds[1].events = POLLIN;
         const int timeout = readerTimeoutMs();
@@ -542,6 +563,7 @@ bool DbusEndpoint::call(std::unique_lock<std::mutex> &lock, sd_bus_message *mess
         completed.clear();
         if (::poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN) != 0) drain(fds[1].fd);
         lock.lock();
+        reuseCompleted(completed);
     }
     if (mReader == &pending) handReadingOn(&pending);
     // Cancels the callback when no reply came.
@@ -549,6 +571,8 @@ bool DbusEndpoint::call(std::unique_lock<std::mutex> &lock, sd_bus_message *mess
     mCallers.erase(std::find(mCallers.begin(), mCallers.end(), &pending));
     --mWaiting;
     if (mStopping) mChanged.notify_all();
+    // A reader's own reply needs no signal.
+    if (!mCompleted.empty() && mCompleted.back().get() == &pending) mCompleted.pop_back();
     signalCompleted(lock);
     if (reply != nullptr)
         *reply = pending.reply;
@@ -568,8 +592,8 @@ int DbusEndpoint::onReply(sd_bus_message *m, void *userdata, sd_bus_error *) {
 }
 
 int DbusEndpoint::sendCall(std::unique_lock<std::mutex> &lock, const char *destination,
-                           const char *member, const std::string &name, const std::string &data,
-                           const std::string *appId, const std::string *appVersion) {
+                           const char *member, std::string_view name, std::string_view data,
+                           const std::string_view *appId, const std::string_view *appVersion) {
     if (mBus == nullptr) return 1;
     sd_bus_message *m = nullptr;
     int r = sd_bus_message_new_method_call(mBus, &m, destination, kObjectPath, kInterface, member);
@@ -585,8 +609,8 @@ int DbusEndpoint::sendCall(std::unique_lock<std::mutex> &lock, const char *desti
     return call(lock, m) ? 0 : 1;
 }
 
-int DbusEndpoint::sendBroadcast(std::unique_lock<std::mutex> &, const std::string &name,
-                                const std::string &data) {
+int DbusEndpoint::sendBroadcast(std::unique_lock<std::mutex> &, std::string_view name,
+                                std::string_view data) {
     if (mBus == nullptr || mStopping || mBroken) return 1;
     sd_bus_message *m = nullptr;
     int r = sd_bus_message_new_signal(mBus, &m, kObjectPath, kInterface, "Broadcast");
@@ -599,19 +623,26 @@ int DbusEndpoint::sendBroadcast(std::unique_lock<std::mutex> &, const std::strin
 }
 
 int DbusEndpoint::send(const TarvikWrapperMsg &msg) {
-    const std::string name = textOf(msg.name);
-    const std::string data = textOf(msg.data);
-    const std::string appId = textOf(msg.appID);
+    // The texts are the caller's until send returns; sd-bus copies them.
+    const std::string_view name = textOf(msg.name);
+    const std::string_view data = textOf(msg.data);
+    const std::string_view appId = textOf(msg.appID);
     std::unique_lock<std::mutex> lock(mMutex);
     if (startsWith(name, kForwardMarker)) {
-        const std::string appVersion = textOf(msg.appVersion);
+        const std::string_view appVersion = textOf(msg.appVersion);
         return sendCall(lock, kServiceName, "Forward", name.substr(sizeof(kForwardMarker) - 1),
                         data, &appId, &appVersion);
     }
     if (appId.empty()) return sendBroadcast(lock, name, data);
-    std::optional<std::string> destination = appBusName(appId);
-    if (!destination) return 1;
-    return sendCall(lock, destination->c_str(), "Deliver", name, data, nullptr, nullptr);
+    // Senders mostly address one application after another; its bus name is
+    // kept. It is read only before call() lets go of the lock.
+    if (mLastDestination.empty() || appId != mLastAddressee) {
+        std::optional<std::string> destination = appBusName(appId);
+        if (!destination) return 1;
+        mLastAddressee.assign(appId);
+        mLastDestination = std::move(*destination);
+    }
+    return sendCall(lock, mLastDestination.c_str(), "Deliver", name, data, nullptr, nullptr);
 }
 
 bool DbusEndpoint::callDaemon(const char *member, const std::string &name, sd_bus_message **reply) {

@@ -46,6 +46,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -142,6 +143,8 @@ private:
     void handReadingOn(const PendingCall *self);
     // Signals the callers whose replies came, with the lock let go meanwhile.
     void signalCompleted(std::unique_lock<std::mutex> &lock);
+    // Hands an emptied buffer of completed calls back to mCompleted.
+    void reuseCompleted(std::vector<std::shared_ptr<PendingCall>> &spare);
     // One sd_bus_process; false when nothing was there or the connection broke.
     bool processOnce();
     int readerTimeoutMs();
@@ -150,11 +153,11 @@ private:
     bool call(std::unique_lock<std::mutex> &lock, sd_bus_message *message,
               sd_bus_message **reply = nullptr);
     bool callDaemon(const char *member, const std::string &name, sd_bus_message **reply);
-    int sendBroadcast(std::unique_lock<std::mutex> &lock, const std::string &name,
-                      const std::string &data);
+    int sendBroadcast(std::unique_lock<std::mutex> &lock, std::string_view name,
+                      std::string_view data);
     int sendCall(std::unique_lock<std::mutex> &lock, const char *destination, const char *member,
-                 const std::string &name, const std::string &data, const std::string *appId,
-                 const std::string *appVersion);
+                 std::string_view name, std::string_view data, const std::string_view *appId,
+                 const std::string_view *appVersion);
     void queue(Delivery delivery);
     bool snapshotNames();
     void noteOwner(const std::string &name, const std::string &owner);
@@ -190,6 +193,9 @@ private:
     int mWakeFd = -1;
     int mLoopWakeFd = -1;
     int mEpollFd = -1;
+    // Whether the connection is in mEpollFd (from open on), and whether the
+    // loop waits on it (false while a caller reads).
+    bool mBusRegistered = false;
     bool mBusWatched = false;
     uint32_t mBusEvents = 0;
     std::string mUniqueName;
@@ -204,6 +210,9 @@ private:
     // Replies processed, their callers not signalled yet.
     std::vector<std::shared_ptr<PendingCall>> mCompleted;
     std::deque<Delivery> mDeliveries;
+    // The application send() addressed last and its bus name.
+    std::string mLastAddressee;
+    std::string mLastDestination;
     // Mirror of the bus: owner of each name below kNamespace, and the names
     // of each owner.
     std::map<std::string, std::string> mOwnerOf;

@@ -440,4 +440,47 @@ TEST_F(EndpointTest, NextQueuedServiceInstanceTakesOverWhenTheFirstLeaves) {
     EXPECT_EQ(second.countNamed("one"), 0u);
 }
 
+TEST_F(EndpointTest, RecordsFollowTheirAddresseeAndSendsFailOnceTheBusIsGone) {
+    Inbox one, two;
+    DbusEndpoint first, second, sender;
+    ASSERT_EQ(first.open(options("one.app"), one.receiver()), 0);
+    ASSERT_EQ(second.open(options("two.app"), two.receiver()), 0);
+    ASSERT_EQ(sender.open(options("sender.app"), nullptr), 0);
+    // The addressee changes from record to record, an absent one among them.
+    const std::vector<std::string> addressees = {"one.app", "two.app", "nobody.here", "two.app",
+                                                 "one.app"};
+    for (const std::string &to : addressees) {
+        TarvikWrapperMsg msg = record(to.c_str(), "", to.c_str());
+        EXPECT_EQ(sender.send(msg), to == "nobody.here" ? 1 : 0) << to;
+    }
+    ASSERT_TRUE(one.waitFor(2));
+    ASSERT_TRUE(two.waitFor(2));
+    EXPECT_EQ(one.countNamed("one.app"), 2u);
+    EXPECT_EQ(two.countNamed("two.app"), 2u);
+    EXPECT_EQ(one.records().size() + two.records().size(), 4u);
+
+    {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        gLogLines.clear();
+    }
+    mBus.stop();
+    {
+        // Every endpoint's loop hears the hang-up.
+        std::unique_lock<std::mutex> lock(gLogMutex);
+        ASSERT_TRUE(gLogChanged.wait_for(lock, kDeadline, [] {
+            size_t lost = 0;
+            for (const std::string &line : gLogLines)
+                lost += line.find("Connection to the bus lost") == 0 ? 1 : 0;
+            return lost == 3;
+        }));
+    }
+    EXPECT_FALSE(sender.isOpen());
+    TarvikWrapperMsg msg = record("late", "", "one.app");
+    EXPECT_EQ(sender.send(msg), 1);
+    EXPECT_FALSE(sender.isAppRunning("one.app"));
+    EXPECT_TRUE(sender.close());
+    EXPECT_TRUE(first.close());
+    EXPECT_TRUE(second.close());
+}
+
 }  // namespace
