@@ -113,11 +113,12 @@ void printRatios(const RatioReporter &reporter) {
     bool header = false;
     for (const RatioSpec &spec : ratios()) {
         const Figure *first = reporter.find(spec.first);
-        const Figure *second =
-            spec.kind == RatioKind::kCounter ? first : reporter.find(spec.second);
+        const bool counter =
+            spec.kind == RatioKind::kCounter || spec.kind == RatioKind::kCounterCost;
+        const Figure *second = counter ? first : reporter.find(spec.second);
         if (first == nullptr || second == nullptr) continue;
         double ratio = 0;
-        if (spec.kind == RatioKind::kCounter) {
+        if (counter) {
             auto counter = first->counters.find(spec.second);
             if (counter == first->counters.end()) continue;
             ratio = counter->second;
@@ -134,7 +135,9 @@ void printRatios(const RatioReporter &reporter) {
             std::printf("%-62s %8s  %s\n", "comparison", "ratio", "goal");
             header = true;
         }
-        const char *what = spec.kind == RatioKind::kCost ? "time" : "records/s";
+        const char *what = spec.kind == RatioKind::kCost || spec.kind == RatioKind::kCounterCost
+                               ? "time"
+                               : "records/s";
         char goal[64] = "-";
         if (spec.goalKind != GoalKind::kNone) {
             const bool met =

@@ -37,8 +37,10 @@ enum class RatioKind {
     // time per iteration of the first over the second: lower is cheaper.
     kCost,
     // a ratio the benchmark `first` measured itself, in its counter `second`
-    // (for sides measured alternately within one benchmark).
+    // (for sides measured alternately within one benchmark): of records per
+    // second (kCounter) or of time (kCounterCost).
     kCounter,
+    kCounterCost,
 };
 
 // How the ratio is judged; kNone only reports it.

@@ -4,7 +4,8 @@
 // - processMessage of an ordinary host message with 0, 2 and 8 internal and
 //   as many external listeners, the host's logging function discarding,
 //   against a floor that makes the same host and wrapper calls (sends and
-//   logging calls, counted on the plug-in's own run) with prepared records;
+//   logging calls, counted on the plug-in's own run) with prepared records,
+//   the two in alternating blocks of one benchmark;
 // - one registration message of N message types, with the logging function
 //   discarding and with the plug-in's own file target. Every change of a
 //   route table prints the whole table at TRACE, so the cost grows with N².
@@ -18,8 +19,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,150 +164,222 @@ std::string msgTypes(int count, const std::string &prefix) {
     return xml + "</msgTypes>";
 }
 
+// The listener counts measured; each has a message name of its own, so that
+// one applet serves all of them and every side runs in the same benchmark.
+constexpr int kListenerCounts[] = {0, 2, 8};
+constexpr int kSides = static_cast<int>(std::size(kListenerCounts));
+
+std::string messageName(int listeners) {
+    return std::string(kMessageName) + "." + std::to_string(listeners);
+}
+
 // `listeners` internal applets and as many external applications, all
-// registered for kMessageName.
+// registered for messageName(listeners).
 bool registerListeners(int listeners) {
+    const std::string types =
+        "<msgTypes><msgType>" + messageName(listeners) + "</msgType></msgTypes>";
     for (int i = 0; i < listeners; ++i) {
+        const std::string suffix = std::to_string(listeners) + "-" + std::to_string(i);
         HostRecord registration;
         registration.message = "ORBC.Plexor.registerMsg";
-        registration.xmlData =
-            "<msgTypes><msgType>" + std::string(kMessageName) + "</msgType></msgTypes>";
-        registration.sourceID = "com.quillon.applet" + std::to_string(i);
+        registration.xmlData = types;
+        registration.sourceID = "com.quillon.applet" + suffix;
         if (std::string(process(registration)) != "Success") return false;
-        if (plugin().stub.deliver("ORBC.Taltrix.RegisterMsg", registration.xmlData,
-                                  "com.quillon.app" + std::to_string(i), "1") != 0)
+        if (plugin().stub.deliver("ORBC.Taltrix.RegisterMsg", types, "com.quillon.app" + suffix,
+                                  "1") != 0)
             return false;
     }
     return true;
 }
 
 // An ordinary message to an application that listens to nothing.
-HostRecord ordinaryMessage() {
+HostRecord ordinaryMessage(const std::string &name) {
     HostRecord msg;
     msg.targetID = "com.quillon.viewer";
     msg.targetVersion = "4.2.0";
     msg.targetInstanceID = "2";
-    msg.message = kMessageName;
+    msg.message = name;
     msg.xmlData = kPayload;
     msg.requestID = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
     return msg;
 }
 
-// What one processMessage of the ordinary message costs in calls, counted
-// on the plug-in's own run and replayed by the floor.
+// What one processMessage of an ordinary message costs in calls, counted on
+// the plug-in's own run and replayed by the floor.
 struct CallCounts {
     long hostSends = 0;
     long wrapperSends = 0;
     long logCalls = 0;
 };
 
-CallCounts gCounts[9];
-
-void BM_ProcessMessage(benchmark::State &state) {
-    Plugin &p = plugin();
-    const int listeners = static_cast<int>(state.range(0));
-    if (!p.error.empty() || !p.start(true) || !registerListeners(listeners)) {
-        state.SkipWithError(p.error.empty() ? "the plug-in did not start" : p.error.c_str());
-        return;
-    }
-    const HostRecord host = ordinaryMessage();
-    p.stub.reset();
-    const long sends = gHostSends.load(), logs = gLogCalls.load();
-    process(host);
-    gCounts[listeners] = {gHostSends.load() - sends, p.stub.sentCount(), gLogCalls.load() - logs};
-
-    int64_t sinceReset = 0;
-    for (auto _ : state) {
-        MessageStruct msg = host.record();
-        char *out = nullptr;
-        benchmark::DoNotOptimize(p.processMessage(&msg, &out));
-        if (++sinceReset == kIterationsBetweenResets) {
-            state.PauseTiming();
-            p.stub.reset();
-            sinceReset = 0;
-            state.ResumeTiming();
+// The same host and wrapper calls as one processMessage, with records made
+// beforehand: each internal listener's host record, each framework record,
+// and the logging calls with a prepared text.
+class Floor {
+public:
+    Floor(const std::string &name, const CallCounts &counts)
+        : mCounts(counts),
+          mWrapperName("tarvik.SuiteMessage." + name),
+          mLogText(std::string("Message received from Core = ") + kPayload) {
+        const HostRecord base = ordinaryMessage(name);
+        mHostRecords.assign(static_cast<size_t>(counts.hostSends), base);
+        for (size_t i = 0; i < mHostRecords.size(); ++i) {
+            mHostRecords[i].targetID = "com.quillon.applet" + std::to_string(i);
+            mHostRecords[i].sourceID = "Plexor";
+            mHostRecords[i].isAsync = true;
+        }
+        for (const HostRecord &record : mHostRecords)
+            mHostMessages.push_back(record.record());
+        for (long i = 0; i < counts.wrapperSends; ++i)
+            mAppIds.push_back("com.quillon.app" + std::to_string(i));
+        for (const std::string &appId : mAppIds) {
+            TarvikWrapperMsg msg{};
+            msg.name = mWrapperName.c_str();
+            msg.data = kPayload;
+            msg.appID = appId.c_str();
+            msg.appVersion = "1";
+            mWrapperMessages.push_back(msg);
         }
     }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["host_sends"] = static_cast<double>(gCounts[listeners].hostSends);
-    state.counters["wrapper_sends"] = static_cast<double>(gCounts[listeners].wrapperSends);
-    state.counters["log_calls"] = static_cast<double>(gCounts[listeners].logCalls);
-    p.stop();
-}
+    Floor(const Floor &) = delete;
+    Floor &operator=(const Floor &) = delete;
 
-// The same calls with records made beforehand: each internal listener's
-// host record, each framework record, and the logging calls with a
-// prepared text.
-void BM_ProcessMessageFloor(benchmark::State &state) {
-    Plugin &p = plugin();
-    const int listeners = static_cast<int>(state.range(0));
-    if (!p.error.empty()) {
-        state.SkipWithError(p.error.c_str());
-        return;
-    }
-    const CallCounts counts = gCounts[listeners];
-    if (counts.wrapperSends == 0) {
-        state.SkipWithError("run BM_ProcessMessage first: it counts the calls");
-        return;
-    }
-    std::vector<HostRecord> hostRecords(static_cast<size_t>(counts.hostSends), ordinaryMessage());
-    std::vector<MessageStruct> hostMessages;
-    for (size_t i = 0; i < hostRecords.size(); ++i) {
-        hostRecords[i].targetID = "com.quillon.applet" + std::to_string(i);
-        hostRecords[i].sourceID = "Plexor";
-        hostRecords[i].isAsync = true;
-        hostMessages.push_back(hostRecords[i].record());
-    }
-    const std::string name = std::string("tarvik.SuiteMessage.") + kMessageName;
-    std::vector<std::string> appIds;
-    for (long i = 0; i < counts.wrapperSends; ++i)
-        appIds.push_back("com.quillon.app" + std::to_string(i));
-    std::vector<TarvikWrapperMsg> wrapperMessages;
-    for (const std::string &appId : appIds) {
-        TarvikWrapperMsg msg{};
-        msg.name = name.c_str();
-        msg.data = kPayload;
-        msg.appID = appId.c_str();
-        msg.appVersion = "1";
-        wrapperMessages.push_back(msg);
-    }
-    const std::string logText = std::string("Message received from Core = ") + kPayload;
-
-    p.stub.reset();
-    int64_t sinceReset = 0;
-    for (auto _ : state) {
-        for (long i = 0; i < counts.logCalls; ++i)
-            discardingLog(10, "Plexor", "MessageRouter", "", "", "%s", logText.c_str());
-        for (MessageStruct &msg : hostMessages) {
+    void run(TarvikSendMessageFn wrapperSend) {
+        for (long i = 0; i < mCounts.logCalls; ++i)
+            discardingLog(10, "Plexor", "MessageRouter", "", "", "%s", mLogText.c_str());
+        for (MessageStruct &msg : mHostMessages) {
             ReplyReleaseFn release = nullptr;
             benchmark::DoNotOptimize(countingSend(&msg, &release));
         }
-        for (TarvikWrapperMsg &msg : wrapperMessages)
-            benchmark::DoNotOptimize(p.wrapperSend(&msg));
-        if (++sinceReset == kIterationsBetweenResets) {
-            state.PauseTiming();
-            p.stub.reset();
-            sinceReset = 0;
-            state.ResumeTiming();
+        for (TarvikWrapperMsg &msg : mWrapperMessages)
+            benchmark::DoNotOptimize(wrapperSend(&msg));
+    }
+
+private:
+    CallCounts mCounts;
+    std::string mWrapperName;
+    std::string mLogText;
+    std::vector<HostRecord> mHostRecords;
+    std::vector<MessageStruct> mHostMessages;
+    std::vector<std::string> mAppIds;
+    std::vector<TarvikWrapperMsg> mWrapperMessages;
+};
+
+// One listener count: the plug-in's message, the floor that replays its
+// calls, and the time each side spent.
+struct Side {
+    int listeners = 0;
+    HostRecord host;
+    CallCounts counts;
+    std::unique_ptr<Floor> floor;
+    std::chrono::steady_clock::duration plugin{}, floorTime{};
+};
+
+// processMessage and its floor for every listener count, in alternating
+// blocks within this one benchmark, each block timed on its own, so that
+// the load of other work on the machine falls on every side alike. The
+// order of the listener counts rotates and plug-in and floor swap places
+// every iteration. The figures are the counters: time per call of each side
+// (ns) and their ratios.
+void BM_ProcessMessageAlternatingWithFloor(benchmark::State &state) {
+    constexpr int kBlock = 16;
+    using Clock = std::chrono::steady_clock;
+    Plugin &p = plugin();
+    if (!p.error.empty() || !p.start(true)) {
+        state.SkipWithError(p.error.empty() ? "the plug-in did not start" : p.error.c_str());
+        return;
+    }
+    Side sides[kSides];
+    for (int s = 0; s < kSides; ++s) {
+        Side &side = sides[s];
+        side.listeners = kListenerCounts[s];
+        side.host = ordinaryMessage(messageName(side.listeners));
+        if (!registerListeners(side.listeners)) {
+            state.SkipWithError("a listener did not register");
+            p.stop();
+            return;
         }
     }
-    state.SetItemsProcessed(state.iterations());
+    for (Side &side : sides) {
+        p.stub.reset();
+        const long sends = gHostSends.load(), logs = gLogCalls.load();
+        process(side.host);
+        side.counts = {gHostSends.load() - sends, p.stub.sentCount(), gLogCalls.load() - logs};
+        if (side.counts.wrapperSends == 0) {
+            state.SkipWithError("the addressee got nothing");
+            p.stop();
+            return;
+        }
+        side.floor = std::make_unique<Floor>(side.host.message, side.counts);
+    }
+
     p.stub.reset();
+    int64_t sinceReset = 0, round = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < kSides; ++k) {
+            Side &side = sides[(k + round) % kSides];
+            for (int half = 0; half < 2; ++half) {
+                const bool onPlugin = (half == 0) == (round % 2 == 0);
+                const MessageStruct prepared = side.host.record();
+                const auto start = Clock::now();
+                for (int i = 0; i < kBlock; ++i) {
+                    if (onPlugin) {
+                        MessageStruct msg = prepared;
+                        char *out = nullptr;
+                        benchmark::DoNotOptimize(p.processMessage(&msg, &out));
+                    } else {
+                        side.floor->run(p.wrapperSend);
+                    }
+                }
+                (onPlugin ? side.plugin : side.floorTime) += Clock::now() - start;
+            }
+        }
+        ++round;
+        // The stand-in keeps what it was sent; it forgets between blocks.
+        if ((sinceReset += kBlock) >= kIterationsBetweenResets) {
+            p.stub.reset();
+            sinceReset = 0;
+        }
+    }
+    const double calls = static_cast<double>(state.iterations()) * kBlock;
+    state.SetItemsProcessed(state.iterations() * kBlock * kSides * 2);
+    double pluginNs[kSides] = {}, floorNs[kSides] = {};
+    for (int s = 0; s < kSides; ++s) {
+        const Side &side = sides[s];
+        pluginNs[s] = std::chrono::duration<double, std::nano>(side.plugin).count() / calls;
+        floorNs[s] = std::chrono::duration<double, std::nano>(side.floorTime).count() / calls;
+        const std::string n = std::to_string(side.listeners);
+        state.counters["plugin_ns_" + n] = pluginNs[s];
+        state.counters["floor_ns_" + n] = floorNs[s];
+        if (floorNs[s] > 0) state.counters["vs_floor_" + n] = pluginNs[s] / floorNs[s];
+        state.counters["calls_" + n] = static_cast<double>(
+            side.counts.hostSends + side.counts.wrapperSends + side.counts.logCalls);
+    }
+    if (pluginNs[1] > 0) state.counters["plugin_8_vs_2"] = pluginNs[2] / pluginNs[1];
+    if (floorNs[1] > 0) state.counters["floor_8_vs_2"] = floorNs[2] / floorNs[1];
+    // Cost per added listener from 2 to 8 over that from 0 to 2: 1 when the
+    // cost is a straight line in the number of listeners.
+    const double firstSlope = (pluginNs[1] - pluginNs[0]) / 2;
+    if (firstSlope > 0)
+        state.counters["slope_2to8_vs_0to2"] = (pluginNs[2] - pluginNs[1]) / 6 / firstSlope;
+    p.stop();
 }
 
-BENCHMARK(BM_ProcessMessage)->Arg(0)->Arg(2)->Arg(8);
-BENCHMARK(BM_ProcessMessageFloor)->Arg(0)->Arg(2)->Arg(8);
+BENCHMARK(BM_ProcessMessageAlternatingWithFloor)->MinTime(1.0);
 
-PLEXOR_BENCH_RATIO("processMessage / floor, 0 listeners", "BM_ProcessMessage/0",
-                   "BM_ProcessMessageFloor/0", RatioKind::kCost, GoalKind::kAtMost, 2.0);
-PLEXOR_BENCH_RATIO("processMessage / floor, 2+2 listeners", "BM_ProcessMessage/2",
-                   "BM_ProcessMessageFloor/2", RatioKind::kCost, GoalKind::kAtMost, 2.0);
-PLEXOR_BENCH_RATIO("processMessage / floor, 8+8 listeners", "BM_ProcessMessage/8",
-                   "BM_ProcessMessageFloor/8", RatioKind::kCost, GoalKind::kAtMost, 2.0);
-PLEXOR_BENCH_RATIO("processMessage 8+8 / 2+2 listeners", "BM_ProcessMessage/8",
-                   "BM_ProcessMessage/2", RatioKind::kCost, GoalKind::kNone, 0);
-PLEXOR_BENCH_RATIO("floor 8+8 / 2+2 listeners", "BM_ProcessMessageFloor/8",
-                   "BM_ProcessMessageFloor/2", RatioKind::kCost, GoalKind::kNone, 0);
+const char *const kAlternating = "BM_ProcessMessageAlternatingWithFloor/min_time:1.000";
+PLEXOR_BENCH_RATIO("processMessage / floor, 0 listeners", kAlternating, "vs_floor_0",
+                   RatioKind::kCounterCost, GoalKind::kAtMost, 2.0);
+PLEXOR_BENCH_RATIO("processMessage / floor, 2+2 listeners", kAlternating, "vs_floor_2",
+                   RatioKind::kCounterCost, GoalKind::kAtMost, 2.0);
+PLEXOR_BENCH_RATIO("processMessage / floor, 8+8 listeners", kAlternating, "vs_floor_8",
+                   RatioKind::kCounterCost, GoalKind::kAtMost, 2.0);
+PLEXOR_BENCH_RATIO("processMessage 8+8 / 2+2 listeners", kAlternating, "plugin_8_vs_2",
+                   RatioKind::kCounterCost, GoalKind::kNone, 0);
+PLEXOR_BENCH_RATIO("floor 8+8 / 2+2 listeners", kAlternating, "floor_8_vs_2",
+                   RatioKind::kCounterCost, GoalKind::kNone, 0);
+PLEXOR_BENCH_RATIO("processMessage cost per listener, 2 to 8 / 0 to 2", kAlternating,
+                   "slope_2to8_vs_0to2", RatioKind::kCounterCost, GoalKind::kNone, 0);
 
 // ---- registration of N message types ----
 

@@ -12,8 +12,7 @@ namespace {
 
 const char *const kDefaultTargetType = "Invalid";
 
-// The field elements of the command document in the order they are read,
-// each with the query that reads it.
+// The field elements of the command document in the order they are read.
 enum Field {
     kRequestID,
     kTargetType,
@@ -31,25 +30,18 @@ enum Field {
     kFieldCount
 };
 
-struct FieldSpec {
-    const char *name;
-    const char *query;
+// Element names and the query that reads each, indexed by Field.
+const char *const kFieldNames[kFieldCount] = {
+    "requestID", "targetType",    "targetID",         "targetVersion", "targetInstanceID",
+    "sourceID",  "sourceVersion", "sourceInstanceID", "message",       "xmlData",
+    "isAsync",   "enableLog",     "mainThread",
 };
-
-const FieldSpec kFields[kFieldCount] = {
-    {"requestID", "//command/requestID"},
-    {"targetType", "//command/targetType"},
-    {"targetID", "//command/targetID"},
-    {"targetVersion", "//command/targetVersion"},
-    {"targetInstanceID", "//command/targetInstanceID"},
-    {"sourceID", "//command/sourceID"},
-    {"sourceVersion", "//command/sourceVersion"},
-    {"sourceInstanceID", "//command/sourceInstanceID"},
-    {"message", "//command/message"},
-    {"xmlData", "//command/xmlData"},
-    {"isAsync", "//command/isAsync"},
-    {"enableLog", "//command/enableLog"},
-    {"mainThread", "//command/mainThread"},
+const char *const kFieldQueries[kFieldCount] = {
+    "//command/requestID",     "//command/targetType",       "//command/targetID",
+    "//command/targetVersion", "//command/targetInstanceID", "//command/sourceID",
+    "//command/sourceVersion", "//command/sourceInstanceID", "//command/message",
+    "//command/xmlData",       "//command/isAsync",          "//command/enableLog",
+    "//command/mainThread",
 };
 
 // What reading one field found: the string value of its first node (for
@@ -76,7 +68,7 @@ void findFieldsInOnePass(TamberUtils::XMLParser &parser, TamberUtils::XMLNode (&
         TamberUtils::XMLNode node = parser.getNodeAtIndexFromNodeList(list, i);
         if (node == nullptr || !parser.getNodeTag(node, tag)) continue;
         for (int f = 0; f < kFieldCount; ++f)
-            if (nodes[f] == nullptr && tag == kFields[f].name) {
+            if (nodes[f] == nullptr && tag == kFieldNames[f]) {
                 nodes[f] = node;
                 indexes[f] = i;
                 break;
@@ -84,28 +76,34 @@ void findFieldsInOnePass(TamberUtils::XMLParser &parser, TamberUtils::XMLNode (&
     }
 }
 
-// Reads every field. A field found by the single pass is read from its
-// node; any other field is asked with its own query, which finds nothing
-// then and reports so exactly as it always has.
+// Reads every field. The usual document, a `command` root holding the
+// fields, is read by walking the root's children; any other by one query
+// for all fields. A field found either way is read from its node; any other
+// field is asked with its own query, which finds nothing then and reports
+// so exactly as it always has.
 void readFields(const std::string &xmlText, TamberUtils::XMLParser &parser,
                 FieldValue (&values)[kFieldCount]) {
     TamberUtils::XMLNode nodes[kFieldCount] = {};
     int32_t indexes[kFieldCount] = {};
     TamberUtils::XMLNodeList list = nullptr;
-    if (xmlText.find("xmlns") == std::string::npos)
+    const bool walked =
+        parser.getFirstChildElementsOfSoleRoot("command", kFieldNames, kFieldCount, nodes);
+    if (!walked && xmlText.find("xmlns") == std::string::npos)
         findFieldsInOnePass(parser, nodes, list, indexes);
 
     for (int f = 0; f < kFieldCount; ++f) {
         FieldValue &value = values[f];
         if (f == kXmlData) {
             TamberUtils::XMLNode payload =
-                nodes[f] != nullptr ? nodes[f] : parser.getNodeForXQuery(kFields[f].query);
+                nodes[f] != nullptr ? nodes[f] : parser.getNodeForXQuery(kFieldQueries[f]);
             if (payload != nullptr)
                 value.found = parser.getNodeFirstChildString(payload, value.text);
-        } else if (nodes[f] != nullptr) {
-            value.found = parser.getNodeValueAtIndexFromNodeList(list, indexes[f], value.text);
+        } else if (nodes[f] == nullptr) {
+            value.found = parser.stringValueForXQuery(kFieldQueries[f], value.text);
+        } else if (walked) {
+            value.found = parser.getNodeStringValue(nodes[f], value.text);
         } else {
-            value.found = parser.stringValueForXQuery(kFields[f].query, value.text);
+            value.found = parser.getNodeValueAtIndexFromNodeList(list, indexes[f], value.text);
         }
     }
 }

@@ -878,6 +878,69 @@ bool XMLParser::getNodeTag(XMLNode handle, std::string &tag) {
     return true;
 }
 
+bool XMLParser::getNodeStringValue(XMLNode handle, std::string &value) {
+    if (isInvalidAccess()) {
+        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in getNodeStringValue");
+        return false;
+    }
+    xmlNodePtr node = treeNode(handle);
+    if (node == nullptr) {
+        XML_LOG(tamber::LOG_LEVEL_DEBUG, "getNodeStringValue ... node is null");
+        return false;
+    }
+    return stringValue(node, value);
+}
+
+namespace {
+
+// An element the name test `name` of a location path selects.
+bool isPlainElement(const xmlNode *node, const char *name) {
+    return node->type == XML_ELEMENT_NODE && node->ns == nullptr && node->name != nullptr &&
+           std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
+}
+
+// True when an element below `top` is named `name` in no namespace. Walks
+// what the descendant axis walks: the children of elements only, so neither
+// attributes nor the shared content of entity references.
+bool hasPlainDescendant(const xmlNode *top, const char *name) {
+    const xmlNode *node = top->children;
+    while (node != nullptr && node != top) {
+        if (isPlainElement(node, name)) return true;
+        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+            node = node->children;
+            continue;
+        }
+        while (node != top && node->next == nullptr)
+            node = node->parent;
+        if (node != top) node = node->next;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool XMLParser::getFirstChildElementsOfSoleRoot(const char *rootName, const char *const *names,
+                                                size_t count, XMLNode *nodes) {
+    const xmlNode *root = mImpl->document ? xmlDocGetRootElement(mImpl->document.get()) : nullptr;
+    if (root == nullptr || rootName == nullptr || !isPlainElement(root, rootName) ||
+        hasPlainDescendant(root, rootName))
+        return false;
+    for (size_t i = 0; i < count; ++i)
+        nodes[i] = nullptr;
+    size_t found = 0;
+    for (xmlNodePtr child = root->children; child != nullptr && found < count;
+         child = child->next) {
+        if (child->type != XML_ELEMENT_NODE || child->ns != nullptr) continue;
+        for (size_t i = 0; i < count; ++i)
+            if (nodes[i] == nullptr && isPlainElement(child, names[i])) {
+                nodes[i] = child;
+                ++found;
+                break;
+            }
+    }
+    return true;
+}
+
 XMLNodeList XMLParser::getChildrenNodeList(XMLNode handle, int32_t *count) {
     xmlNodePtr node = treeNode(handle);
     if (count == nullptr || node == nullptr) return nullptr;

@@ -89,6 +89,16 @@ public:
     // The node's own name -> its string value; empty for comments and text.
     std::map<std::string, std::string> getMapOfNode(XMLNode node);
     bool getNodeTag(XMLNode node, std::string &tag);
+    // The XPath string value of the node (for an element, all text below it).
+    bool getNodeStringValue(XMLNode node, std::string &value);
+    // Answers the queries "//<rootName>/<names[i]>" without XPath for the
+    // common document whose root element is `rootName` in no namespace and
+    // holds no other element of that name: nodes[i] gets the root's first
+    // child element named names[i] in no namespace (null when it has none),
+    // which is the first node that query finds. False, with `nodes`
+    // untouched, for any other document; the caller then asks the queries.
+    bool getFirstChildElementsOfSoleRoot(const char *rootName, const char *const *names,
+                                         size_t count, XMLNode *nodes);
     // The node's children except comments; null (and no list) for a null count.
     XMLNodeList getChildrenNodeList(XMLNode node, int32_t *count);
     bool getRootNode(XMLNode &root);

@@ -2,6 +2,7 @@
 // conversions to and from the host record.
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,26 @@ TEST(MessageObjectRead, CommandDocumentsAsTable) {
          [](MessageObject &m) { m.message = "abc"; }},
         {"first of two elements", command("<message>one</message><message>two</message>"),
          [](MessageObject &m) { m.message = "one"; }},
+        {"nested command: first in document order",
+         command("<xmlData><command><message>inner</message></command></xmlData>"
+                 "<message>outer</message>"),
+         [](MessageObject &m) {
+             m.message = "inner";
+             m.xmlData = "<command><message>inner</message></command>";
+         }},
+        {"root in a namespace", "<command xmlns=\"urn:x\"><message>m</message></command>",
+         [](MessageObject &) {}},
+        {"comments and instructions before fields",
+         command("<!-- c --><?pi x?><message>m</message><xmlData><!-- note --><a/></xmlData>"),
+         [](MessageObject &m) {
+             m.message = "m";
+             m.xmlData = "<!-- note -->";
+         }},
+        {"CDATA", command("<message><![CDATA[a<b]]></message>"),
+         [](MessageObject &m) { m.message = "a<b"; }},
+        {"entity reference",
+         "<!DOCTYPE command [<!ENTITY who \"world\">]>" + command("<message>hello &who;</message>"),
+         [](MessageObject &m) { m.message = "hello world"; }},
         {"indented document",
          "<command>\n  <message>m</message>\n  <xmlData>\n    <a/>\n"
          "  </xmlData>\n</command>\n",
@@ -98,6 +119,48 @@ TEST(MessageObjectRead, CommandDocumentsAsTable) {
         MessageObject want;
         row.expect(want);
         expectSameFields(MessageObject(row.xml), want);
+    }
+}
+
+// Each field is what its own query "//command/<field>" finds first, however
+// the document is shaped: the plain `command` root is read by a walk over
+// its children, other shapes by queries, and both must agree.
+TEST(MessageObjectRead, FieldsAreWhatTheirQueriesFind) {
+    const char *const names[] = {"requestID",     "targetType",       "targetID",
+                                 "targetVersion", "targetInstanceID", "sourceID",
+                                 "sourceVersion", "sourceInstanceID", "message"};
+    const std::vector<std::string> documents = {
+        command("<message>outer</message><xmlData><command><message>inner</message>"
+                "<targetID>t</targetID></command></xmlData><targetID>u</targetID>"),
+        command("<xmlData><command><message>inner</message></command></xmlData>"
+                "<message>outer</message>"),
+        "<command xmlns=\"urn:x\"><message>m</message><xmlData><a/></xmlData></command>",
+        command("<p:message xmlns:p=\"urn:p\">p</p:message><message xmlns=\"urn:q\">q</message>"
+                "<message>m</message>"),
+        "<wrap><command><message>one</message></command><command><message>two</message>"
+        "<sourceID>s</sourceID></command></wrap>",
+        "<!-- head --><?pi head?>" +
+            command("<!-- c --><?pi x?><message>m</message><xmlData><!-- note --><a/></xmlData>"),
+        command("<message><![CDATA[a<b & c]]></message><xmlData><![CDATA[x<y]]></xmlData>"),
+        "<!DOCTYPE command [<!ENTITY who \"world\"><!ENTITY tag \"<b>bold</b>\">]>" +
+            command("<message>hello &who;</message><xmlData>&tag;</xmlData>"
+                    "<sourceID>&tag;!</sourceID>"),
+        command("<message>a<command>nested text</command>b</message>"),
+        command("text<message>m</message>tail"),
+    };
+    for (const std::string &xml : documents) {
+        SCOPED_TRACE(xml);
+        TamberUtils::XMLParser parser;
+        ASSERT_TRUE(parser.initWithXMLString(xml));
+        MessageObject want;
+        std::string *const texts[] = {&want.requestID,     &want.targetType,       &want.targetID,
+                                      &want.targetVersion, &want.targetInstanceID, &want.sourceID,
+                                      &want.sourceVersion, &want.sourceInstanceID, &want.message};
+        for (size_t i = 0; i < std::size(names); ++i)
+            parser.stringValueForXQuery(std::string("//command/") + names[i], *texts[i]);
+        if (TamberUtils::XMLNode payload = parser.getNodeForXQuery("//command/xmlData"))
+            parser.getNodeFirstChildString(payload, want.xmlData);
+        expectSameFields(MessageObject(xml), want);
     }
 }
 

@@ -170,6 +170,43 @@ TEST_F(XMLParserTest, NodeXMLStringSkipsCommentsButFirstChildStringDoesNot) {
                                         "20 Error in getNodeFirstChildString, curNode is null!"}));
 }
 
+// The walk answers only where it finds exactly the nodes the queries find.
+TEST_F(XMLParserTest, FirstChildElementsOfSoleRootAreWhatTheQueriesFind) {
+    const char *const names[] = {"a", "b", "missing"};
+    const struct Row {
+        const char *xml;
+        bool answered;
+    } rows[] = {
+        {"<r><x/><b>1</b><!--c--><a/><b>2</b><p:a xmlns:p=\"urn:p\"/></r>", true},
+        {"<r><a xmlns=\"urn:q\"/><a>plain</a></r>", true},
+        {"<r xmlns=\"urn:x\"><a/></r>", false},
+        {"<r><b><r><a/></r></b><a/></r>", false},
+        {"<top><r><a/></r></top>", false},
+        {"<r/>", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.xml);
+        XMLParser parser;
+        ASSERT_TRUE(parser.initWithXMLString(row.xml));
+        XMLNode nodes[3] = {&parser, &parser, &parser};
+        ASSERT_EQ(parser.getFirstChildElementsOfSoleRoot("r", names, 3, nodes), row.answered);
+        for (size_t i = 0; i < 3; ++i) {
+            if (!row.answered) {
+                EXPECT_EQ(nodes[i], &parser) << "left untouched";
+                continue;
+            }
+            EXPECT_EQ(nodes[i], parser.getNodeForXQuery(std::string("//r/") + names[i]));
+        }
+    }
+    XMLParser parser;
+    ASSERT_TRUE(parser.initWithXMLString("<r><a>x<i>y</i>z</a></r>"));
+    XMLNode a = nullptr;
+    ASSERT_TRUE(parser.getFirstChildElementsOfSoleRoot("r", names, 1, &a));
+    std::string value;
+    EXPECT_TRUE(parser.getNodeStringValue(a, value));
+    EXPECT_EQ(value, "xyz");
+}
+
 TEST_F(XMLParserTest, UninitialisedParserLogsItsTexts) {
     struct Row {
         const char *operation;
