@@ -111,18 +111,18 @@ private:
 
 void printRatios(const RatioReporter &reporter) {
     bool header = false;
-    for (const RatioSpec &spec : ratios()) {
-        const Figure *first = reporter.find(spec.first);
+    for (const RatioSpec &entry : ratios()) {
+        const Figure *first = reporter.find(entry.first);
         const bool counter =
-            spec.kind == RatioKind::kCounter || spec.kind == RatioKind::kCounterCost;
-        const Figure *second = counter ? first : reporter.find(spec.second);
+            entry.kind == RatioKind::kCounter || entry.kind == RatioKind::kCounterCost;
+        const Figure *second = counter ? first : reporter.find(entry.second);
         if (first == nullptr || second == nullptr) continue;
         double ratio = 0;
         if (counter) {
-            auto counter = first->counters.find(spec.second);
+            auto counter = first->counters.find(entry.second);
             if (counter == first->counters.end()) continue;
             ratio = counter->second;
-        } else if (spec.kind == RatioKind::kThroughput) {
+        } else if (entry.kind == RatioKind::kThroughput) {
             if (second->itemsPerSecond <= 0) continue;
             ratio = first->itemsPerSecond / second->itemsPerSecond;
         } else {
@@ -135,18 +135,18 @@ void printRatios(const RatioReporter &reporter) {
             std::printf("%-62s %8s  %s\n", "comparison", "ratio", "goal");
             header = true;
         }
-        const char *what = spec.kind == RatioKind::kCost || spec.kind == RatioKind::kCounterCost
+        const char *what = entry.kind == RatioKind::kCost || entry.kind == RatioKind::kCounterCost
                                ? "time"
                                : "records/s";
         char goal[64] = "-";
-        if (spec.goalKind != GoalKind::kNone) {
+        if (entry.goalKind != GoalKind::kNone) {
             const bool met =
-                spec.goalKind == GoalKind::kAtLeast ? ratio >= spec.goal : ratio <= spec.goal;
+                entry.goalKind == GoalKind::kAtLeast ? ratio >= entry.goal : ratio <= entry.goal;
             std::snprintf(goal, sizeof goal, "%s %.2fx: %s",
-                          spec.goalKind == GoalKind::kAtLeast ? ">=" : "<=", spec.goal,
+                          entry.goalKind == GoalKind::kAtLeast ? ">=" : "<=", entry.goal,
                           met ? "met" : "NOT met");
         }
-        std::string label = std::string(spec.label) + " (" + what + ")";
+        std::string label = std::string(entry.label) + " (" + what + ")";
         std::printf("%-62s %7.2fx  %s\n", label.c_str(), ratio, goal);
     }
     for (const auto &note : notes())
@@ -169,8 +169,8 @@ TempFolder::~TempFolder() {
     ::nftw(mPath.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-bool registerRatio(const RatioSpec &spec) {
-    ratios().push_back(spec);
+bool registerRatio(const RatioSpec &entry) {
+    ratios().push_back(entry);
     return true;
 }
 

@@ -58,7 +58,7 @@ struct RatioSpec {
 
 // Adds a comparison; returns a value only so that it can run at static
 // initialisation.
-bool registerRatio(const RatioSpec &spec);
+bool registerRatio(const RatioSpec &entry);
 
 // A line printed under the ratio table (file checks, counts), in the order
 // the keys were first set; setting a key again replaces its line. Called
