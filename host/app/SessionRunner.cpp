@@ -6,6 +6,8 @@
 // plug-in sends to it, so waits on framework records and launches poll it.
 #include "SessionRunner.h"
 
+#include "XmlText.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -47,32 +49,6 @@ std::string shortened(const std::string &text) {
 std::chrono::milliseconds remaining(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? left : std::chrono::milliseconds(0);
-}
-
-std::string xmlEscaped(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 Fields hostFields(const SentMessage &msg) {

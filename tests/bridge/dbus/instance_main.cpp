@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "TestHost.h"
+#include "XmlText.h"
 
 namespace {
 
@@ -77,26 +78,6 @@ std::string programFolder() {
     if (length <= 0) return ".";
     std::string text(path, static_cast<size_t>(length));
     return text.substr(0, text.rfind('/'));
-}
-
-std::string xmlAttribute(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
 }
 
 plexor_host::HostMessage parseProcess(const std::string &line) {
@@ -216,9 +197,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     const std::string commandLine =
-        "<CommandLineArguments ApplicationID=\"" + xmlAttribute(appId) + "\" IsServiceInstance=\"" +
-        (service ? "1" : "0") + "\"><appletID>Plexor</appletID><appletVersion>" +
-        xmlAttribute(version) + "</appletVersion><appletInstanceID>" + xmlAttribute(appId) +
+        "<CommandLineArguments ApplicationID=\"" + plexor_host::xmlEscaped(appId) +
+        "\" IsServiceInstance=\"" + (service ? "1" : "0") +
+        "\"><appletID>Plexor</appletID><appletVersion>" + plexor_host::xmlEscaped(version) +
+        "</appletVersion><appletInstanceID>" + plexor_host::xmlEscaped(appId) +
         "</appletInstanceID><appletDIR>/tmp</appletDIR><isHighDPI>0</isHighDPI>"
         "</CommandLineArguments>";
     const int32_t initialized = host.initialize(commandLine);
