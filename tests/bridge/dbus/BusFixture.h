@@ -113,7 +113,4 @@ private:
     std::string mAddress;
 };
 
-// Text a tool prints for a record field, as a JSON value would hold it.
-std::string jsonEscape(const std::string &text);
-
 }  // namespace plexor_dbus_test
