@@ -29,6 +29,7 @@
 
 #include "BenchSupport.h"
 #include "TarvikStubClient.h"
+#include "TestHost.h"
 #include "plexor/plexor.h"
 #include "plexor/tarvik_wrapper.h"
 
@@ -125,29 +126,12 @@ Plugin &plugin() {
     return instance;
 }
 
-// A host record whose texts live as long as the object.
-struct HostRecord {
-    std::string targetType = "Applet", targetID, targetVersion, targetInstanceID;
-    std::string sourceID = "com.quillon.editor", sourceVersion = "4.2.0", sourceInstanceID = "1";
-    std::string message, xmlData, requestID;
-    bool isAsync = false;
-
-    MessageStruct record() const {
-        MessageStruct msg{};
-        msg.recordVersion = 2;
-        msg.targetType = targetType.c_str();
-        msg.targetID = targetID.c_str();
-        msg.targetVersion = targetVersion.c_str();
-        msg.targetInstanceID = targetInstanceID.c_str();
-        msg.sourceID = sourceID.c_str();
-        msg.sourceVersion = sourceVersion.c_str();
-        msg.sourceInstanceID = sourceInstanceID.c_str();
-        msg.message = message.c_str();
-        msg.xmlData = xmlData.c_str();
-        msg.isAsync = isAsync ? 1 : 0;
-        msg.enableLog = 1;
-        msg.requestID = requestID.c_str();
-        return msg;
+// A host record whose texts live as long as the object, sent by the editor.
+struct HostRecord : plexor_host::HostMessage {
+    HostRecord() {
+        sourceID = "com.quillon.editor";
+        sourceVersion = "4.2.0";
+        sourceInstanceID = "1";
     }
 };
 

@@ -384,6 +384,17 @@ void BM_RoundTripAlternating(benchmark::State &state) {
 }
 BENCHMARK(BM_RoundTripAlternating)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Records per second and CPU of the whole process (both ends and the loops)
+// per record of the two sides of an in-flight benchmark, and their ratio.
+void setInFlightCounters(benchmark::State &state, double calls, Clock::duration wrapper,
+                         Clock::duration raw, double cpuWrapper, double cpuRaw) {
+    state.counters["wrapper_per_s"] = calls / seconds(wrapper);
+    state.counters["raw_per_s"] = calls / seconds(raw);
+    state.counters["wrapper_cpu_us"] = cpuWrapper / calls * 1e6;
+    state.counters["raw_cpu_us"] = cpuRaw / calls * 1e6;
+    state.counters["ratio"] = seconds(wrapper) / seconds(raw);
+}
+
 // Batches of kInFlight x 100 records or calls, many outstanding at once.
 void BM_InFlightAlternating(benchmark::State &state) {
     Bench &bench = Bench::get();
@@ -407,12 +418,7 @@ void BM_InFlightAlternating(benchmark::State &state) {
         raw += t2 - t1;
     }
     const double calls = static_cast<double>(state.iterations()) * kInFlight * kPerThread;
-    state.counters["wrapper_per_s"] = calls / seconds(wrapper);
-    state.counters["raw_per_s"] = calls / seconds(raw);
-    // CPU of the whole process (both ends and the loops) per record.
-    state.counters["wrapper_cpu_us"] = cpuWrapper / calls * 1e6;
-    state.counters["raw_cpu_us"] = cpuRaw / calls * 1e6;
-    state.counters["ratio"] = seconds(wrapper) / seconds(raw);
+    setInFlightCounters(state, calls, wrapper, raw, cpuWrapper, cpuRaw);
 }
 BENCHMARK(BM_InFlightAlternating)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -440,11 +446,7 @@ void BM_InFlightThreadsAlternating(benchmark::State &state) {
         raw += t2 - t1;
     }
     const double calls = static_cast<double>(state.iterations()) * kInFlight * kPerThread;
-    state.counters["wrapper_per_s"] = calls / seconds(wrapper);
-    state.counters["raw_per_s"] = calls / seconds(raw);
-    state.counters["wrapper_cpu_us"] = cpuWrapper / calls * 1e6;
-    state.counters["raw_cpu_us"] = cpuRaw / calls * 1e6;
-    state.counters["ratio"] = seconds(wrapper) / seconds(raw);
+    setInFlightCounters(state, calls, wrapper, raw, cpuWrapper, cpuRaw);
 }
 BENCHMARK(BM_InFlightThreadsAlternating)->UseRealTime()->Unit(benchmark::kMillisecond);
 
