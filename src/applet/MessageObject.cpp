@@ -108,9 +108,9 @@ void readFields(const std::string &xmlText, TamberUtils::XMLParser &parser,
     }
 }
 
-// A text of a host record; a null pointer leaves the member as it was.
-void copyText(const char *text, std::string &value) {
-    if (text != nullptr) value = text;
+// A text of a host record; a null pointer gives `fallback`.
+void assignText(const char *text, const char *fallback, std::string &value) {
+    value.assign(text != nullptr ? text : fallback);
 }
 
 const char *boolText(bool flag) {
@@ -150,23 +150,39 @@ MessageObject::MessageObject(const std::string &xmlText) {
     // marks a message as coming from an external application.
 }
 
-MessageObject::MessageObject(const MessageStruct &msg)
-    : isAsync(msg.isAsync != 0),
-      enableLog(msg.enableLog != 0),
-      mainThread(msg.mainThread != 0),
-      isMsgExternal(msg.isMsgExternal != 0) {
-    // A null text (which a valid record never has) keeps the default.
-    targetType = msg.targetType != nullptr ? msg.targetType : kDefaultTargetType;
-    copyText(msg.targetID, targetID);
-    copyText(msg.targetVersion, targetVersion);
-    copyText(msg.targetInstanceID, targetInstanceID);
-    copyText(msg.sourceID, sourceID);
-    copyText(msg.sourceVersion, sourceVersion);
-    copyText(msg.sourceInstanceID, sourceInstanceID);
-    copyText(msg.message, message);
-    copyText(msg.xmlData, xmlData);
+MessageObject::MessageObject(const MessageStruct &msg) {
+    assign(msg);
+}
+
+void MessageObject::assign(const MessageStruct &msg) {
+    // A null text (which a valid record never has) gives the default.
+    assignText(msg.targetType, kDefaultTargetType, targetType);
+    assignText(msg.targetID, "", targetID);
+    assignText(msg.targetVersion, "", targetVersion);
+    assignText(msg.targetInstanceID, "", targetInstanceID);
+    assignText(msg.sourceID, "", sourceID);
+    assignText(msg.sourceVersion, "", sourceVersion);
+    assignText(msg.sourceInstanceID, "", sourceInstanceID);
+    assignText(msg.message, "", message);
+    assignText(msg.xmlData, "", xmlData);
     // Records of version 1 end before requestID; whatever lies there is not ours.
-    if (msg.recordVersion >= 2) copyText(msg.requestID, requestID);
+    assignText(msg.recordVersion >= 2 ? msg.requestID : nullptr, "", requestID);
+    isAsync = msg.isAsync != 0;
+    enableLog = msg.enableLog != 0;
+    mainThread = msg.mainThread != 0;
+    isMsgExternal = msg.isMsgExternal != 0;
+}
+
+void MessageObject::reset() {
+    setDefaults();
+}
+
+void MessageObject::releaseLargeTexts(size_t limit) {
+    std::string *const texts[] = {&targetType, &targetID,      &targetVersion,    &targetInstanceID,
+                                  &sourceID,   &sourceVersion, &sourceInstanceID, &requestID,
+                                  &message,    &xmlData};
+    for (std::string *text : texts)
+        if (text->capacity() > limit) std::string().swap(*text);
 }
 
 MessageObject::MessageObject(const MessageObject &other)

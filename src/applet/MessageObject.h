@@ -33,6 +33,20 @@ public:
     MessageObject &operator=(const MessageObject &other);
     ~MessageObject();
 
+    // Makes this object what MessageObject(msg) would build, reusing the
+    // capacity of its strings; a null text gives that field's default. The
+    // cache is kept. `msg` may point into this object's own texts.
+    void assign(const MessageStruct &msg);
+
+    // Sets every member back to its default (as MessageObject() has them),
+    // keeping the capacity of the strings and the cache.
+    void reset();
+
+    // Empties every text whose storage holds more than `limit` bytes and
+    // gives that storage back, so an object kept for reuse does not hold on
+    // to the memory of one huge message.
+    void releaseLargeTexts(size_t limit);
+
     // Fills and returns this object's own record: recordVersion 2, text
     // pointers into this object's strings, flags as 0 or 1, reserved bytes 0.
     // Valid until the object is next modified, assigned, converted or destroyed.

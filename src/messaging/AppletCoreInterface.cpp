@@ -7,9 +7,19 @@
 #include "applet/MessageObject.h"
 #include "applet/PlexorApplet.h"
 #include "routing/MessageRouter.h"
+#include "utils/ThreadScratch.h"
 
 namespace quillon {
 namespace Plexor {
+
+namespace {
+
+// Texts of a reused copy larger than this are given back after each message.
+void releaseLargeTexts(MessageObject &message) {
+    message.releaseLargeTexts(64 * 1024);
+}
+
+}  // namespace
 
 AppletCoreInterface::~AppletCoreInterface() = default;
 
@@ -20,10 +30,14 @@ int AppletCoreInterface::receiveMessageFromCore(MessageStruct *message, char ** 
     if (router == nullptr) return 1;
     if (!MessageObject::IsValidMessageStruct(message)) return 1;
 
-    MessageObject object(*message);
+    // The copy is this thread's reused object (one per nesting depth, as the
+    // host may call back in from its send callback), so a message of the
+    // usual size costs no allocation.
+    TamberUtils::ThreadScratch<MessageObject, releaseLargeTexts> object;
+    object->assign(*message);
     // The router writes no reply for host messages; this one is dropped.
     char *routerReply = nullptr;
-    return router->routeMessage(&object, ROUTER_CLIENT_CORE, &routerReply);
+    return router->routeMessage(&*object, ROUTER_CLIENT_CORE, &routerReply);
 }
 
 }  // namespace Plexor

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <string_view>
 
 #include "applet/MessageObject.h"
 #include "applet/PlexorApplet.h"
@@ -13,6 +14,7 @@
 #include "messaging/AppletCoreInterface.h"
 #include "utils/NativeThread.h"
 #include "utils/StringUtils.h"
+#include "utils/ThreadScratch.h"
 #include "utils/XMLParser.h"
 
 // Log texts used at several places; macros keep them literal formats.
@@ -31,23 +33,45 @@ using tamber::LOG_LEVEL_WARN;
 
 const char *const kComponent = "MessageRouter";
 
-const char *const kFrameworkPrefix = "tarvik.SuiteMessage.";
-const char *const kForwardToServiceMarker = "ForwardMessageToService+";
+constexpr std::string_view kFrameworkPrefix = "tarvik.SuiteMessage.";
+constexpr std::string_view kForwardToServiceMarker = "ForwardMessageToService+";
 
-const char *const kInternalRegisterMsg = "ORBC.Plexor.registerMsg";
-const char *const kInternalUnRegisterMsg = "ORBC.Plexor.unRegisterMsg";
-const char *const kExternalRegisterMsg = "ORBC.Taltrix.RegisterMsg";
-const char *const kExternalUnRegisterMsg = "ORBC.Taltrix.UnRegisterMsg";
-const char *const kRefreshEndpointsMsg = "orbc.RefreshEndpoints";
-const char *const kFeatureCapabilityRequestMsg = "orbc.qlnproduct.featureCapabilityRequest";
-const char *const kFeatureCapabilityResponseMsg = "qlnproduct.app.featureCapabilityResponse";
-const char *const kAppletMessageMsg = "orbc.core.AppletMessage";
-const char *const kStartedUpMsg = "any.vinq.app.StartedUp";
+constexpr std::string_view kInternalRegisterMsg = "ORBC.Plexor.registerMsg";
+constexpr std::string_view kInternalUnRegisterMsg = "ORBC.Plexor.unRegisterMsg";
+constexpr std::string_view kExternalRegisterMsg = "ORBC.Taltrix.RegisterMsg";
+constexpr std::string_view kExternalUnRegisterMsg = "ORBC.Taltrix.UnRegisterMsg";
+constexpr std::string_view kRefreshEndpointsMsg = "orbc.RefreshEndpoints";
+constexpr std::string_view kFeatureCapabilityRequestMsg =
+    "orbc.qlnproduct.featureCapabilityRequest";
+constexpr std::string_view kFeatureCapabilityResponseMsg =
+    "qlnproduct.app.featureCapabilityResponse";
+constexpr std::string_view kAppletMessageMsg = "orbc.core.AppletMessage";
+constexpr std::string_view kStartedUpMsg = "any.vinq.app.StartedUp";
 
 const char *const kMsgTypesQuery = "/msgTypes";
 const char *const kMsgTypeQuery = "/msgTypes/msgType";
 
 using SectionGuard = TamberUtils::NativeCriticalSectionGuard;
+
+// The texts of the framework records one host message turns into, reused by
+// the thread from message to message (see ThreadScratch).
+struct FrameworkAddress {
+    std::string name;
+    std::string appId;
+    std::string appVersion;
+};
+
+// Reused texts larger than this are given back after each message.
+constexpr size_t kKeptTextCapacity = 64 * 1024;
+
+void releaseLargeTexts(FrameworkAddress &address) {
+    for (std::string *text : {&address.name, &address.appId, &address.appVersion})
+        if (text->capacity() > kKeptTextCapacity) std::string().swap(*text);
+}
+
+void releaseLargeTexts(MessageObject &message) {
+    message.releaseLargeTexts(kKeptTextCapacity);
+}
 
 // A framework record whose texts point into the strings given; they must
 // outlive every use of the record. Padding and noForward are zero.
@@ -216,14 +240,17 @@ int MessageRouter::handleMsgFromCore(MessageObject *msg) {
     TarvikWrapperInterface *wrapper =
         applet != nullptr ? applet->getTarvikWrapperInterface() : nullptr;
     const TargetExternalAppSnapshot external = routeTable.lookupExternalTargets(msg->message);
-    const std::string name = kFrameworkPrefix + msg->message;
-    std::string appId;
-    std::string appVersion;
+    TamberUtils::ThreadScratch<FrameworkAddress, releaseLargeTexts> address;
+    std::string &name = address->name;
+    name.assign(kFrameworkPrefix).append(msg->message);
     if (wrapper != nullptr && external)
-        broadcastToExternalTargets(*wrapper, *external, name, msg->xmlData, appId, appVersion);
+        broadcastToExternalTargets(*wrapper, *external, name, msg->xmlData, address->appId,
+                                   address->appVersion);
     if (isDestinationInTargets(external.get(), msg->targetID, msg->targetVersion)) return 0;
 
     if (applet == nullptr || wrapper == nullptr) return 1;
+    std::string &appId = address->appId;
+    std::string &appVersion = address->appVersion;
     appId.clear();
     appVersion.clear();
     if (!msg->targetID.empty()) {
@@ -263,7 +290,9 @@ bool MessageRouter::checkAndDispatchMessageToInternalModules(MessageObject *msg)
     // name and payload of `msg` for the fan-out instead of copying them.
     // The send fills in the empty source fields on the first round, with the
     // same identity every round would get.
-    MessageObject out;
+    TamberUtils::ThreadScratch<MessageObject, releaseLargeTexts> reused;
+    MessageObject &out = *reused;
+    out.reset();
     out.targetType = "Applet";
     out.isAsync = true;
     TextLoan name(msg->message, out.message);
@@ -288,8 +317,8 @@ bool MessageRouter::lookUpAndDispatchMessageToExternalPP(const std::string &msgT
     if (!targets) return false;
     std::string appId;
     std::string appVersion;
-    broadcastToExternalTargets(*wrapper, *targets, kFrameworkPrefix + msgType, payload, appId,
-                               appVersion);
+    broadcastToExternalTargets(*wrapper, *targets, std::string(kFrameworkPrefix) + msgType, payload,
+                               appId, appVersion);
     return true;
 }
 
@@ -335,8 +364,8 @@ int MessageRouter::handleMsgFromTarvik(TarvikWrapperMsg *msg) {
     if (!findAppletAndCore(applet, coreInterface)) return 1;
 
     std::string type = textOrEmpty(msg->name);
-    const size_t prefixLength = std::strlen(kFrameworkPrefix);
-    if (type.compare(0, prefixLength, kFrameworkPrefix) == 0) type.erase(0, prefixLength);
+    if (type.compare(0, kFrameworkPrefix.size(), kFrameworkPrefix) == 0)
+        type.erase(0, kFrameworkPrefix.size());
 
     if (type == kExternalRegisterMsg) return handleExternalPPRegistrationRequest(msg, true);
     if (type == kExternalUnRegisterMsg) return handleExternalPPRegistrationRequest(msg, false);
@@ -423,8 +452,9 @@ int MessageRouter::forwardMessageToServiceInstance(TarvikWrapperMsg *msg) {
         PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_APPLET_TEXT);
         return 1;
     }
-    const std::string name =
-        std::string(kFrameworkPrefix) + kForwardToServiceMarker + textOrEmpty(msg->name);
+    const std::string name = std::string(kFrameworkPrefix)
+                                 .append(kForwardToServiceMarker)
+                                 .append(textOrEmpty(msg->name));
     const std::string data = textOrEmpty(msg->data);
     const std::string appId = textOrEmpty(msg->appID);
     const std::string appVersion = textOrEmpty(msg->appVersion);
@@ -439,9 +469,15 @@ void MessageRouter::setStartedUpApp(const std::string &appId, const std::string 
     SectionGuard guard(startedUpAppLock);
     startedUpAppID = appId;
     startedUpAppVersion = appVersion;
+    startedUpAppSet.store(true, std::memory_order_release);
 }
 
 void MessageRouter::applyStartedUpVersion(MessageObject &msg) {
+    if (!startedUpAppSet.load(std::memory_order_acquire)) {
+        // The remembered pair is still the empty one.
+        if (msg.targetID.empty()) msg.targetVersion.clear();
+        return;
+    }
     SectionGuard guard(startedUpAppLock);
     if (msg.targetID == startedUpAppID) msg.targetVersion = startedUpAppVersion;
 }
@@ -474,7 +510,7 @@ int MessageRouter::handleFeatureCapabilityRequest(TarvikWrapperMsg *msg, PlexorA
     TarvikWrapperInterface *wrapper = applet->getTarvikWrapperInterface();
     if (wrapper == nullptr) return 1;
     // The answer goes back to the asker, named exactly as it arrived.
-    const std::string name = std::string(kFrameworkPrefix) + kFeatureCapabilityResponseMsg;
+    const std::string name = std::string(kFrameworkPrefix).append(kFeatureCapabilityResponseMsg);
     const std::string appId = textOrEmpty(msg->appID);
     const std::string appVersion = textOrEmpty(msg->appVersion);
     TarvikWrapperMsg record = makeRecord(name, response, appId, appVersion);

@@ -117,6 +117,10 @@ private:
     std::string startedUpAppID;
     std::string startedUpAppVersion;
     TamberUtils::NativeCriticalSection startedUpAppLock;
+    // Set (under the lock, never cleared) once a started-up application has
+    // been remembered; until then the pair is known to be empty and
+    // applyStartedUpVersion needs no lock.
+    std::atomic<bool> startedUpAppSet{false};
     std::set<std::string> featureImplementedList;
 
     // One worker started for a synchronous applet message; `finished` is set

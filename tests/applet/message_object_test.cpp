@@ -356,6 +356,50 @@ TEST(MessageObjectRecord, CopiesAndAssignmentsNeverShareARecord) {
     EXPECT_STREQ(recordCopy->message, "copy");
 }
 
+// A reused object: assigning a record gives exactly what a fresh copy of
+// that record holds, whatever the object held before.
+TEST(MessageObjectRecord, AssignOverAUsedObjectEqualsAFreshCopy) {
+    MessageObject used(recordOf("an earlier, much longer text that needs storage of its own"));
+    used.requestID = "old request";
+    used.isAsync = used.mainThread = used.isMsgExternal = true;
+    used.enableLog = false;
+
+    MessageStruct plain = recordOf("x");
+    MessageStruct versionOne = recordOf("y");
+    versionOne.recordVersion = 1;
+    versionOne.enableLog = 1;
+    MessageStruct withNulls = recordOf("z");
+    withNulls.targetType = withNulls.targetID = withNulls.xmlData = withNulls.requestID = nullptr;
+    for (const MessageStruct *record : {&plain, &versionOne, &withNulls}) {
+        used.assign(*record);
+        expectSameFields(used, MessageObject(*record));
+    }
+    EXPECT_EQ(used.targetType, "Invalid");
+
+    // From the object's own record: every text points into the object itself.
+    MessageObject self(recordOf("self"));
+    self.message = "a name";
+    const MessageObject before(self);
+    self.assign(*self.convertToMessageStruct());
+    expectSameFields(self, before);
+}
+
+TEST(MessageObjectRecord, ResetAndReleasingLargeTexts) {
+    MessageObject m(recordOf("t"));
+    m.xmlData.assign(100000, 'p');
+    m.message.assign(100, 'n');
+    m.releaseLargeTexts(64 * 1024);
+    EXPECT_TRUE(m.xmlData.empty());
+    EXPECT_LE(m.xmlData.capacity(), 64u * 1024);
+    EXPECT_EQ(m.message, std::string(100, 'n'));
+    EXPECT_EQ(m.targetID, "t");
+
+    m.isAsync = m.mainThread = m.isMsgExternal = true;
+    m.enableLog = false;
+    m.reset();
+    expectSameFields(m, MessageObject());
+}
+
 TEST(MessageObjectRecord, ValidityNeedsTheNineTexts) {
     EXPECT_FALSE(MessageObject::IsValidMessageStruct(nullptr));
     MessageStruct msg = recordOf("");

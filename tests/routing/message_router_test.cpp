@@ -234,6 +234,45 @@ TEST_F(PlexorRouting, HostMessageReachesInternalListenersThenTheFramework) {
     EXPECT_FALSE(out[0].hadNullText);
 }
 
+// The host may call processMessage again from inside its send callback. The
+// inner message must not disturb the outer one, which is still being fanned
+// out: every copy of each carries its own name and payload.
+TEST_F(PlexorRouting, MessageSentFromInsideTheHostsSendCallback) {
+    start(true);
+    registerApplet(true, "A", "1", "ia", msgTypes({{"T", ""}}));
+    registerApplet(true, "B", "2", "ib", msgTypes({{"T", ""}}));
+    registerApplet(true, "C", "3", "ic", msgTypes({{"U", ""}}));
+    fromFramework("ORBC.Taltrix.RegisterMsg", msgTypes({{"T", ""}, {"U", ""}}), "P", "2");
+    host->clearRecords();
+    stub->reset();
+
+    bool sentInner = false;
+    host->setMessageObserver([&](const SentMessage &sent) {
+        if (sent.message != "T" || sentInner) return;
+        sentInner = true;
+        HostMessage inner("U", std::string(200, 'u'));
+        inner.targetID = "Q";
+        inner.targetVersion = "7";
+        EXPECT_EQ(host->processMessage(inner).text, "Success");
+    });
+    const std::string outerPayload = "<outer>" + std::string(200, 'o') + "</outer>";
+    EXPECT_EQ(fromHost("T", outerPayload, "R", "1").text, "Success");
+    host->setMessageObserver(nullptr);
+    ASSERT_TRUE(sentInner);
+
+    std::vector<std::string> got;
+    for (const SentMessage &m : host->sentMessages())
+        got.push_back(m.targetID + ":" + m.message + ":" + m.xmlData.substr(0, 7));
+    EXPECT_EQ(got, (std::vector<std::string>{"B:T:<outer>", "C:U:uuuuuuu", "A:T:<outer>"}));
+
+    got.clear();
+    for (const SentRecord &r : stub->sent())
+        got.push_back(r.appID + "/" + r.appVersion + ":" + r.name + ":" + r.data.substr(0, 7));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "P/2:tarvik.SuiteMessage.U:uuuuuuu", "Q/7:tarvik.SuiteMessage.U:uuuuuuu",
+                       "P/2:tarvik.SuiteMessage.T:<outer>", "R/1:tarvik.SuiteMessage.T:<outer>"}));
+}
+
 TEST_F(PlexorRouting, DirectSendToTheAddressedApplicationUnlessItListens) {
     start(true);
     fromFramework("ORBC.Taltrix.RegisterMsg", msgTypes({{"T", ""}}), "P", "2");
