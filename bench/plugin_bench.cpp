@@ -30,6 +30,7 @@
 #include "BenchSupport.h"
 #include "TarvikStubClient.h"
 #include "TestHost.h"
+#include "applet/MessageObject.h"
 #include "plexor/plexor.h"
 #include "plexor/tarvik_wrapper.h"
 
@@ -297,9 +298,21 @@ void BM_ProcessMessageAlternatingWithFloor(benchmark::State &state) {
         side.floor = std::make_unique<Floor>(side.host.message, side.counts);
     }
 
+    // The copy of the host record every processMessage makes, into a reused
+    // object as the plug-in makes it, timed in a block of its own each round.
+    MessageObject copy;
+    const MessageStruct copied = sides[0].host.record();
+    std::chrono::steady_clock::duration copyTime{};
+
     p.stub.reset();
     int64_t sinceReset = 0, round = 0;
     for (auto _ : state) {
+        const auto copyStart = Clock::now();
+        for (int i = 0; i < kBlock; ++i) {
+            copy.assign(copied);
+            benchmark::DoNotOptimize(copy.xmlData.data());
+        }
+        copyTime += Clock::now() - copyStart;
         for (int k = 0; k < kSides; ++k) {
             Side &side = sides[(k + round) % kSides];
             for (int half = 0; half < 2; ++half) {
@@ -339,6 +352,9 @@ void BM_ProcessMessageAlternatingWithFloor(benchmark::State &state) {
         state.counters["calls_" + n] = static_cast<double>(
             side.counts.hostSends + side.counts.wrapperSends + side.counts.logCalls);
     }
+    const double copyNs = std::chrono::duration<double, std::nano>(copyTime).count() / calls;
+    state.counters["record_copy_ns"] = copyNs;
+    if (floorNs[0] > 0) state.counters["record_copy_vs_floor_0"] = copyNs / floorNs[0];
     if (pluginNs[1] > 0) state.counters["plugin_8_vs_2"] = pluginNs[2] / pluginNs[1];
     if (floorNs[1] > 0) state.counters["floor_8_vs_2"] = floorNs[2] / floorNs[1];
     // Cost per added listener from 2 to 8 over that from 0 to 2: 1 when the
@@ -358,6 +374,8 @@ PLEXOR_BENCH_RATIO("processMessage / floor, 2+2 listeners", kAlternating, "vs_fl
                    RatioKind::kCounterCost, GoalKind::kAtMost, 2.0);
 PLEXOR_BENCH_RATIO("processMessage / floor, 8+8 listeners", kAlternating, "vs_floor_8",
                    RatioKind::kCounterCost, GoalKind::kAtMost, 2.0);
+PLEXOR_BENCH_RATIO("copy of the host record alone / floor, 0 listeners", kAlternating,
+                   "record_copy_vs_floor_0", RatioKind::kCounterCost, GoalKind::kNone, 0);
 PLEXOR_BENCH_RATIO("processMessage 8+8 / 2+2 listeners", kAlternating, "plugin_8_vs_2",
                    RatioKind::kCounterCost, GoalKind::kNone, 0);
 PLEXOR_BENCH_RATIO("floor 8+8 / 2+2 listeners", kAlternating, "floor_8_vs_2",
