@@ -74,21 +74,6 @@ void LogFileStream::close() noexcept {
     mBad = false;
 }
 
-bool LogFileStream::append(const char *data, size_t size) {
-    if (!good()) return false;
-    while (size > 0) {
-        ssize_t written = ::write(mFd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            mBad = true;
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 LogTargetBase::LogTargetBase() : LogTargetBase(nullptr) {}
 
 LogTargetBase::LogTargetBase(const char *identifier)

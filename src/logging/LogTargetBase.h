@@ -11,7 +11,10 @@
 // count is guarded by a mutex of its own and nothing else is.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +47,20 @@ public:
     void setBad() { mBad = true; }
     // Appends the bytes in one write(2) (the rest is retried only after a
     // short write); false, and the stream bad, on failure.
-    bool append(const char *data, size_t size);
+    bool append(const char *data, size_t size) {
+        if (!good()) return false;
+        while (size > 0) {
+            const ssize_t written = ::write(mFd, data, size);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                mBad = true;
+                return false;
+            }
+            data += written;
+            size -= static_cast<size_t>(written);
+        }
+        return true;
+    }
     int fd() const { return mFd; }
 
 private:

@@ -17,15 +17,20 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <typeinfo>
 
 #include "logging/BinaryLock.h"
 #include "logging/LogPaths.h"
+#include "logging/MessageFormat.h"
+#include "logging/TextCopy.h"
 
 namespace tamber {
 
 namespace {
 
 const char *const kTokenNotice = "Found access/device token. Log skipped.";
+// The separator of every target; lines with another one take a slower path.
+constexpr char kStandardSeparator[] = " | ";
 constexpr size_t kMaxKeptBufferCapacity = 65536;
 // How long a thread whose record is queued behind a writer watches for it
 // before it sleeps: about the time of one group of records.
@@ -94,47 +99,80 @@ size_t textLength(const char *text) {
     return text == nullptr || *text == '\0' ? 0 : std::strlen(text);
 }
 
-// Copies a piece of a line. Separators and most columns are short; copies
-// of fixed size compile to plain moves where a library call would cost more
-// than the copy itself.
-inline __attribute__((always_inline)) char *put(char *at, const char *text, size_t length) {
-    if (length > 16) {
-        std::memcpy(at, text, length);
-    } else if (length >= 8) {
-        std::memcpy(at, text, 8);
-        std::memcpy(at + length - 8, text + length - 8, 8);
-    } else if (length >= 4) {
-        std::memcpy(at, text, 4);
-        std::memcpy(at + length - 4, text + length - 4, 4);
-    } else if (length > 0) {
-        at[0] = text[0];
-        at[length / 2] = text[length / 2];
-        at[length - 1] = text[length - 1];
+// A line is written with some fixed-size copies that may run past its end:
+// the buffer it goes to has this many bytes of room beyond the line.
+constexpr size_t kLineSlack = 32;
+
+// "[" level name "]", in a buffer longer than any of them so that it is
+// copied whole.
+struct BracketedLevel {
+    char text[16];
+    size_t length;
+};
+
+// The names of logLevelName in brackets.
+constexpr BracketedLevel kBracketedLevels[] = {
+    {"[ALL]", 5},  {"[TRACE]", 7}, {"[DEBUG]", 7}, {"[INFO]", 6},
+    {"[WARN]", 6}, {"[ERROR]", 7}, {"[FATAL]", 7}, {"[NONE]", 6},
+};
+
+const BracketedLevel &bracketedLevel(Log_Level level) {
+    switch (level) {
+        case LOG_LEVEL_TRACE:
+            return kBracketedLevels[1];
+        case LOG_LEVEL_DEBUG:
+            return kBracketedLevels[2];
+        case LOG_LEVEL_INFO:
+            return kBracketedLevels[3];
+        case LOG_LEVEL_WARN:
+            return kBracketedLevels[4];
+        case LOG_LEVEL_ERROR:
+            return kBracketedLevels[5];
+        case LOG_LEVEL_FATAL:
+            return kBracketedLevels[6];
+        case LOG_LEVEL_NONE:
+            return kBracketedLevels[7];
+        default:
+            return kBracketedLevels[0];
     }
-    return at + length;
 }
 
-// The calling thread's id, asked of the system once per thread. A forked
-// child's only thread has a new id, so the cache is dropped in the child.
-thread_local int32_t tCachedThreadId = 0;
+// The calling thread's id and its decimal text, asked of the system once per
+// thread. A forked child's only thread has a new id, so the cache is dropped
+// in the child. Zero-initialised; `id` 0 means not asked yet.
+// `text` has room beyond the longest id, so lines copy it whole.
+struct ThreadIdText {
+    int32_t id;
+    uint32_t length;
+    char text[16];
+};
+thread_local ThreadIdText tThreadId;
 
 void forgetThreadId() {
-    tCachedThreadId = 0;
+    tThreadId.id = 0;
 }
 
-int32_t currentThreadId() {
-    if (tCachedThreadId == 0) {
+const ThreadIdText &currentThreadId() {
+    if (tThreadId.id == 0) {
         static const int registered = ::pthread_atfork(nullptr, nullptr, forgetThreadId);
         (void)registered;
-        tCachedThreadId = static_cast<int32_t>(::gettid());
+        const int32_t id = static_cast<int32_t>(::gettid());
+        char digits[12];
+        char *const end = digits + sizeof digits;
+        const char *start = formatInt(id, end);
+        tThreadId.length = static_cast<uint32_t>(end - start);
+        std::memcpy(tThreadId.text, start, tThreadId.length);
+        tThreadId.id = id;
     }
-    return tCachedThreadId;
+    return tThreadId;
 }
 
 }  // namespace
 
 // The values of one record's line; the texts belong to the caller of
-// writeLog (or formatLog) and any of them may be null.
+// writeLog (or formatLog) and any of them may be null. The logging thread's
+// id text is copied in, so that a writer on another thread does not read
+// that thread's storage.
 struct LogTargetDefault::RecordFields {
     Log_Level level;
     const char *sessionId;
@@ -146,7 +184,8 @@ struct LogTargetDefault::RecordFields {
     const char *message;
     size_t messageLength;
     uint64_t timestamp;
-    int32_t threadId;
+    size_t threadLength;
+    char threadText[16];
 };
 
 // A record between its admission and its line in the file. It lives on the
@@ -154,6 +193,7 @@ struct LogTargetDefault::RecordFields {
 // and `sleeping` are guarded by mQueueMutex; once the writer has set `done`
 // it no longer touches the record, so the waiting thread may return at once.
 struct LogTargetDefault::PendingRecord {
+    explicit PendingRecord(const RecordFields &values) : fields(values) {}
     RecordFields fields;
     PendingRecord *next = nullptr;
     bool sleeping = false;
@@ -168,8 +208,8 @@ LogTargetDefault::LogTargetDefault(const char *identifier)
       mLastSegmentCheck(0),
       mLastRecordTime(0),
       mCachedTimeSecond(std::numeric_limits<time_t>::min()),
-      mCachedTime{},
-      mCachedTimeLength(0) {}
+      mCachedTimeLength(0),
+      mCachedTime{} {}
 
 LogTargetDefault::~LogTargetDefault() {
     if (mLock) {
@@ -211,6 +251,8 @@ bool LogTargetDefault::onRegisterTarget() {
         LockHold hold(mLock.get());
         if (hold.held()) SegmentLogFile(true);
     }
+    // The object is complete by now: a subclass's WriteStream is honoured.
+    mOwnWriteStream = typeid(*this) == typeid(LogTargetDefault);
     mRegistered = true;
     return true;
 }
@@ -226,6 +268,23 @@ bool LogTargetDefault::onUnregisterTarget() {
     return true;
 }
 
+inline __attribute__((always_inline)) void LogTargetDefault::appendGroupToStream() {
+    // Its length is known and it has room for the line feed.
+    mGroup[mGroupSize] = '\n';
+    mStream.append(mGroup.get(), mGroupSize + 1);
+}
+
+inline __attribute__((always_inline)) void LogTargetDefault::flushGroup() {
+    mGroup[mGroupSize] = '\0';
+    // The call stays virtual for a subclass. For this class itself its work
+    // is done right here, so the write happens in the caller's frame.
+    if (mOwnWriteStream)
+        appendGroupToStream();
+    else
+        WriteStream(mGroup.get());
+    mGroupSize = 0;
+}
+
 bool LogTargetDefault::writeLog(Log_Level level, const char *sessionId, const char *domain,
                                 const char *subDomain, const char *component, const char *detail,
                                 const char *source, const char *format, va_list *args,
@@ -234,19 +293,13 @@ bool LogTargetDefault::writeLog(Log_Level level, const char *sessionId, const ch
     // A record without any message text has nothing to write.
     if (format == nullptr) return true;
 
-    PendingRecord record;
-    RecordFields &fields = record.fields;
+    RecordFields fields;
     // The message depends on nothing the lock guards, so it is expanded on
-    // the logging thread, before queueing.
+    // the logging thread, before the lock or the queue.
     char formatted[kMessageBufferSize];
     if (args != nullptr) {
-        // The formatter gets one byte less than the buffer, as the stored
-        // logs have always been cut at 4094 characters.
-        const int length = std::vsnprintf(formatted, kMessageBufferSize - 1, format, *args);
-        if (length < 0) formatted[0] = '\0';
         fields.message = formatted;
-        fields.messageLength =
-            length < 0 ? 0 : std::min(static_cast<size_t>(length), kMessageBufferSize - 2);
+        fields.messageLength = formatLogMessage(formatted, kMessageBufferSize, format, args);
     } else {
         fields.message = format;
         fields.messageLength = std::strlen(format);
@@ -259,34 +312,63 @@ bool LogTargetDefault::writeLog(Log_Level level, const char *sessionId, const ch
     fields.detail = detail;
     fields.source = source;
     fields.timestamp = timestamp;
-    fields.threadId = currentThreadId();
+    const ThreadIdText &thread = currentThreadId();
+    fields.threadLength = thread.length;
+    std::memcpy(fields.threadText, thread.text, sizeof fields.threadText);
 
-    // Nobody is writing: this thread writes at once, its own record first.
-    if (takeWriterRole()) {
-        writeAsWriter(&record);
+    if (!takeWriterRole()) {
+        writeQueued(fields);
         return true;
     }
+    // Nobody else is writing: this thread writes its own record at once,
+    // then what was queued meanwhile, under one hold of the lock. This path
+    // stays in this frame down to the system calls.
+    LockHold hold(mLock.get());
+    if (hold.held()) {
+        // Logging never fails visibly: a line that cannot be built is lost.
+        try {
+            mGroupSize = 0;
+            appendToGroup(fields);
+            flushGroup();
+        } catch (...) {
+        }
+        trimGroup();
+    }
+    if (!leaveWriterRoleIfIdle()) writeQueuedGroups(1, hold.held());
+    return true;
+}
 
+void LogTargetDefault::writeQueued(const RecordFields &fields) {
+    PendingRecord record(fields);
     std::unique_lock<std::mutex> queue(mQueueMutex);
+    // The head is stored before the role is tried below, so a writer that
+    // leaves the role without the mutex either sees this record or leaves
+    // the role free for it.
     if (mQueueTail != nullptr)
         mQueueTail->next = &record;
     else
-        mQueueHead = &record;
+        mQueueHead.store(&record, std::memory_order_seq_cst);
     mQueueTail = &record;
     for (bool spun = false;;) {
-        if (record.done.load(std::memory_order_acquire)) return true;
+        if (record.done.load(std::memory_order_acquire)) return;
         if (takeWriterRole()) {
             // Every record still queued (this one among them) is this
             // thread's to write now.
             PendingRecord *group = takeQueue();
             queue.unlock();
-            if (group != nullptr) writeAsWriter(group);
-            return true;
+            if (group != nullptr) {
+                LockHold hold(mLock.get());
+                writeGroups(group, 0, hold.held());
+            } else {
+                queue.lock();
+                leaveWriterRole();
+            }
+            return;
         }
         if (!spun) {
             spun = true;
             queue.unlock();
-            if (spinWhileQueued(record)) return true;
+            if (spinWhileQueued(record)) return;
             queue.lock();
             continue;
         }
@@ -298,7 +380,7 @@ bool LogTargetDefault::writeLog(Log_Level level, const char *sessionId, const ch
 
 bool LogTargetDefault::takeWriterRole() {
     bool idle = false;
-    return mWriterActive.compare_exchange_strong(idle, true, std::memory_order_acquire,
+    return mWriterActive.compare_exchange_strong(idle, true, std::memory_order_seq_cst,
                                                  std::memory_order_relaxed);
 }
 
@@ -313,16 +395,42 @@ bool LogTargetDefault::spinWhileQueued(const PendingRecord &record) {
 }
 
 LogTargetDefault::PendingRecord *LogTargetDefault::takeQueue() {
-    PendingRecord *first = mQueueHead;
-    mQueueHead = mQueueTail = nullptr;
+    PendingRecord *first = mQueueHead.load(std::memory_order_relaxed);
+    mQueueHead.store(nullptr, std::memory_order_relaxed);
+    mQueueTail = nullptr;
     return first;
 }
 
-void LogTargetDefault::writeAsWriter(PendingRecord *group) {
-    LockHold hold(mLock.get());
-    size_t written = 0;
+bool LogTargetDefault::leaveWriterRoleIfIdle() {
+    if (mQueueHead.load(std::memory_order_seq_cst) != nullptr) return false;
+    // Nobody queued: the role is left without the mutex. A thread that
+    // queues meanwhile either finds the role free or is seen here, and is
+    // woken if it sleeps already.
+    mWriterActive.store(false, std::memory_order_seq_cst);
+    if (mQueueHead.load(std::memory_order_seq_cst) != nullptr) {
+        std::lock_guard<std::mutex> queue(mQueueMutex);
+        PendingRecord *head = mQueueHead.load(std::memory_order_relaxed);
+        if (head != nullptr && head->sleeping) head->wake.notify_one();
+    }
+    return true;
+}
+
+void LogTargetDefault::writeQueuedGroups(size_t written, bool lockHeld) {
+    PendingRecord *group;
+    {
+        std::lock_guard<std::mutex> queue(mQueueMutex);
+        group = takeQueue();
+        if (group == nullptr) {
+            leaveWriterRole();
+            return;
+        }
+    }
+    writeGroups(group, written, lockHeld);
+}
+
+void LogTargetDefault::writeGroups(PendingRecord *group, size_t written, bool lockHeld) {
     for (;;) {
-        written += writeGroup(group, hold.held());
+        written += writeRecords(group, lockHeld);
         std::lock_guard<std::mutex> queue(mQueueMutex);
         for (PendingRecord *record = group; record != nullptr;) {
             PendingRecord *next = record->next;
@@ -349,9 +457,10 @@ void LogTargetDefault::writeAsWriter(PendingRecord *group) {
 }
 
 void LogTargetDefault::leaveWriterRole() {
-    mWriterActive.store(false, std::memory_order_release);
+    mWriterActive.store(false, std::memory_order_seq_cst);
     // A spinning head notices by itself; a sleeping one is woken.
-    if (mQueueHead != nullptr && mQueueHead->sleeping) mQueueHead->wake.notify_one();
+    PendingRecord *head = mQueueHead.load(std::memory_order_relaxed);
+    if (head != nullptr && head->sleeping) head->wake.notify_one();
 }
 
 LogTargetDefault::WriterRole::WriterRole(LogTargetDefault &target) : mTarget(target) {
@@ -370,34 +479,56 @@ LogTargetDefault::WriterRole::~WriterRole() {
     mTarget.leaveWriterRole();
 }
 
-size_t LogTargetDefault::writeGroup(PendingRecord *first, bool lockHeld) {
+size_t LogTargetDefault::writeRecords(PendingRecord *first, bool lockHeld) {
     size_t count = 0;
     for (PendingRecord *record = first; record != nullptr; record = record->next)
         ++count;
     if (!lockHeld) return count;
     // Logging never fails visibly: a group that cannot be built is lost.
     try {
-        mGroup.clear();
-        for (PendingRecord *record = first; record != nullptr; record = record->next) {
-            if (mLastRecordTime - mLastSegmentCheck >= kSegmentCheckInterval) {
-                // The lines so far belong to the file before segmentation.
-                if (!mGroup.empty()) WriteStream(mGroup.c_str());
-                mGroup.clear();
-                if (SegmentLogFile(true)) mLastSegmentCheck = mLastRecordTime;
-            }
-            if (!mGroup.empty()) mGroup.push_back('\n');
-            appendLine(record->fields, mGroup);
-        }
+        mGroupSize = 0;
+        for (PendingRecord *record = first; record != nullptr; record = record->next)
+            appendToGroup(record->fields);
         // All lines in one write: WriteStream ends the last with a line feed.
-        if (!mGroup.empty()) WriteStream(mGroup.c_str());
+        if (mGroupSize != 0) flushGroup();
     } catch (...) {
     }
-    // One huge verbatim message must not keep its buffer for the process's life.
-    if (mGroup.capacity() > kMaxKeptBufferCapacity)
-        std::string().swap(mGroup);
-    else
-        mGroup.clear();
+    trimGroup();
     return count;
+}
+
+void LogTargetDefault::trimGroup() {
+    mGroupSize = 0;
+    // One huge verbatim message must not keep its buffer for the process's life.
+    if (mGroupCapacity > kMaxKeptBufferCapacity) {
+        mGroup.reset();
+        mGroupCapacity = 0;
+    }
+}
+
+void LogTargetDefault::appendToGroup(const RecordFields &fields) {
+    if (mLastRecordTime - mLastSegmentCheck >= kSegmentCheckInterval) {
+        // The lines so far belong to the file before segmentation.
+        if (mGroupSize != 0) flushGroup();
+        if (SegmentLogFile(true)) mLastSegmentCheck = mLastRecordTime;
+    }
+    char *const end = buildLine(fields, [this](size_t length) {
+        // A line feed before the line unless it is the first; after it the
+        // NUL and the byte WriteStream turns into the last line feed fit in
+        // the slack.
+        const size_t needed = mGroupSize + 1 + length + kLineSlack;
+        if (needed > mGroupCapacity) {
+            const size_t capacity = std::max(needed, std::max<size_t>(2 * mGroupCapacity, 1024));
+            std::unique_ptr<char[]> grown = std::make_unique<char[]>(capacity);
+            if (mGroupSize != 0) std::memcpy(grown.get(), mGroup.get(), mGroupSize);
+            mGroup = std::move(grown);
+            mGroupCapacity = capacity;
+        }
+        char *at = mGroup.get() + mGroupSize;
+        if (mGroupSize != 0) *at++ = '\n';
+        return at;
+    });
+    mGroupSize = static_cast<size_t>(end - mGroup.get());
 }
 
 void LogTargetDefault::WriteStream(const char *text) {
@@ -407,6 +538,10 @@ void LogTargetDefault::WriteStream(const char *text) {
     }
     // Text and line feed leave in one write, so a line is never split
     // between two writers.
+    if (text == mGroup.get()) {
+        appendGroupToStream();
+        return;
+    }
     const size_t length = std::strlen(text);
     char local[8192];
     std::string heap;
@@ -425,17 +560,23 @@ void LogTargetDefault::formatLog(uint64_t timestamp, Log_Level level, const char
                                  const char *detail, const char *source, const char *message,
                                  std::string &out) {
     if (message == nullptr) message = "";
-    const RecordFields fields{level,     sessionId,        domain,
-                              subDomain, component,        detail,
-                              source,    message,          std::strlen(message),
-                              timestamp, currentThreadId()};
-    out.clear();
-    appendLine(fields, out);
+    const ThreadIdText &thread = currentThreadId();
+    RecordFields fields{level,     sessionId,     domain,
+                        subDomain, component,     detail,
+                        source,    message,       std::strlen(message),
+                        timestamp, thread.length, {}};
+    std::memcpy(fields.threadText, thread.text, sizeof fields.threadText);
+    char *const end = buildLine(fields, [&out](size_t length) {
+        out.resize(length + kLineSlack);
+        return &out[0];
+    });
+    out.resize(static_cast<size_t>(end - out.data()));
 }
 
-void LogTargetDefault::appendLine(const RecordFields &fields, std::string &out) {
-    char time[kTimeBufferSize];
-    const size_t timeLength = getTimeStr(fields.timestamp, time);
+template <typename Reserve>
+char *LogTargetDefault::buildLine(const RecordFields &fields, Reserve reserve) {
+    char tail[4];
+    const size_t tailLength = timeTail(stampRecordTime(fields.timestamp), tail);
     Log_Level level = fields.level;
     const char *message = fields.message;
     size_t messageLength = fields.messageLength;
@@ -444,43 +585,50 @@ void LogTargetDefault::appendLine(const RecordFields &fields, std::string &out) 
         messageLength = std::strlen(kTokenNotice);
         level = LOG_LEVEL_WARN;
     }
-    const char *levelName = getLogLevelString(level);
-    const size_t levelLength = std::strlen(levelName);
-    char threadText[12];
-    char *const threadEnd = threadText + sizeof threadText;
-    const char *threadStart = mThreadIdEnabled ? formatInt(fields.threadId, threadEnd) : threadEnd;
-    const size_t threadLength = static_cast<size_t>(threadEnd - threadStart);
-
-    const char *columns[] = {fields.sessionId, fields.domain, fields.subDomain,
-                             fields.component, fields.detail, fields.source};
+    const BracketedLevel &levelText = bracketedLevel(level);
+    const size_t threadLength = mThreadIdEnabled ? fields.threadLength : 0;
+    const char *const columns[6] = {fields.sessionId, fields.domain, fields.subDomain,
+                                    fields.component, fields.detail, fields.source};
     size_t columnLengths[6];
-    size_t total = timeLength + 2 + levelLength + threadLength + messageLength;
-    for (size_t i = 0; i < 6; ++i)
-        total += columnLengths[i] = textLength(columns[i]);
-    const char *separator = mSeparator.data();
     const size_t separatorLength = mSeparator.size();
-    total += 9 * separatorLength;
+    size_t length = mCachedTimeLength + tailLength + levelText.length + threadLength +
+                    messageLength + 9 * separatorLength;
+    for (size_t i = 0; i < 6; ++i)
+        length += columnLengths[i] = textLength(columns[i]);
+    char *at = reserve(length);
 
-    // Sized once, filled in place.
-    const size_t start = out.size();
-    out.resize(start + total);
-    char *at = &out[start];
-    at = put(at, time, timeLength);
-    at = put(at, separator, separatorLength);
-    *at++ = '[';
-    at = put(at, levelName, levelLength);
-    *at++ = ']';
-    at = put(at, separator, separatorLength);
-    for (size_t i = 0; i < 6; ++i) {
-        at = put(at, columns[i], columnLengths[i]);
-        at = put(at, separator, separatorLength);
-    }
-    at = put(at, threadStart, threadLength);
-    at = put(at, separator, separatorLength);
-    put(at, message, messageLength);
+    // The time text, the level and the thread id lie in buffers longer than
+    // the copies, and the slack takes what runs past the line.
+    auto write = [&](auto separator) {
+        if (mCachedTimeLength <= 24)
+            std::memcpy(at, mCachedTime, 24);
+        else
+            std::memcpy(at, mCachedTime, mCachedTimeLength);
+        at += mCachedTimeLength;
+        std::memcpy(at, tail, 4);
+        at = separator(at + tailLength);
+        std::memcpy(at, levelText.text, 8);
+        at = separator(at + levelText.length);
+        for (size_t i = 0; i < 6; ++i) {
+            if (columnLengths[i] != 0) at = copyText(at, columns[i], columnLengths[i]);
+            at = separator(at);
+        }
+        if (threadLength != 0) {
+            std::memcpy(at, fields.threadText, 12);
+            at += threadLength;
+        }
+        at = separator(at);
+        return copyText(at, message, messageLength);
+    };
+    if (separatorLength == 3 && std::memcmp(mSeparator.data(), kStandardSeparator, 3) == 0)
+        return write([](char *to) {
+            std::memcpy(to, kStandardSeparator, 3);
+            return to + 3;
+        });
+    return write([this](char *to) { return copyText(to, mSeparator.data(), mSeparator.size()); });
 }
 
-size_t LogTargetDefault::getTimeStr(uint64_t timestamp, char *buffer) {
+int LogTargetDefault::stampRecordTime(uint64_t timestamp) {
     time_t seconds;
     int milliseconds;
     if (timestamp == 0) {
@@ -503,23 +651,37 @@ size_t LogTargetDefault::getTimeStr(uint64_t timestamp, char *buffer) {
         mCachedTime[mCachedTimeLength] = '\0';
         mCachedTimeSecond = seconds;
     }
+    return milliseconds;
+}
+
+size_t LogTargetDefault::timeTail(int milliseconds, char tail[4]) const {
     // "%s:%.3d" of the cached text and the milliseconds, cut to the buffer.
-    size_t length = mCachedTimeLength;
-    std::memcpy(buffer, mCachedTime, length);
-    const char tail[4] = {':', static_cast<char>('0' + milliseconds / 100),
-                          static_cast<char>('0' + milliseconds / 10 % 10),
-                          static_cast<char>('0' + milliseconds % 10)};
-    const size_t room = kTimeBufferSize - 1 - length;
-    const size_t tailLength = room < sizeof tail ? room : sizeof tail;
-    std::memcpy(buffer + length, tail, tailLength);
-    length += tailLength;
+    const unsigned value = static_cast<unsigned>(milliseconds);
+    const unsigned hundreds = value / 100;
+    const unsigned rest = value - hundreds * 100;
+    const unsigned tens = rest / 10;
+    tail[0] = ':';
+    tail[1] = static_cast<char>('0' + hundreds);
+    tail[2] = static_cast<char>('0' + tens);
+    tail[3] = static_cast<char>('0' + (rest - tens * 10));
+    const size_t room = kTimeBufferSize - 1 - mCachedTimeLength;
+    return room < 4 ? room : 4;
+}
+
+size_t LogTargetDefault::getTimeStr(uint64_t timestamp, char *buffer) {
+    char tail[4];
+    const size_t tailLength = timeTail(stampRecordTime(timestamp), tail);
+    std::memcpy(buffer, mCachedTime, mCachedTimeLength);
+    std::memcpy(buffer + mCachedTimeLength, tail, tailLength);
+    const size_t length = mCachedTimeLength + tailLength;
     buffer[length] = '\0';
     return length;
 }
 
 std::string LogTargetDefault::getCurrentThreadID() const {
     if (!mThreadIdEnabled) return std::string();
-    return std::to_string(currentThreadId());
+    const ThreadIdText &thread = currentThreadId();
+    return std::string(thread.text, thread.length);
 }
 
 const char *LogTargetDefault::getLogLevelString(Log_Level level) {

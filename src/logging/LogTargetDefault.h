@@ -2,7 +2,8 @@
 // log file that any number of threads and processes may write at once.
 //
 // A record below the target's level costs one comparison and takes no lock.
-// An admitted record is formatted and written while the file's cross-process
+// An admitted record's message is expanded on the logging thread; its line
+// (time of day included) is built and written while the file's cross-process
 // BinaryLock is held, on a file opened with O_APPEND, so the lines of all
 // writers land whole and in lock order. The file is segmented when it grows
 // too large (checked at registration and at most once per 900 seconds of
@@ -16,7 +17,9 @@
 // returns only once its record is in the file (or dropped, when the lock or
 // the file is unusable), so the file holds exactly what one record at a time
 // under the lock would give, and the semaphore is paid once per group rather
-// than once per record when several threads log at once.
+// than once per record when several threads log at once. A thread that
+// finds nobody writing and nothing queued touches neither the queue's mutex
+// nor a condition variable.
 //
 // Threads: writeLog may run on any number of threads at once. Registration,
 // unregistration and configuration belong to set-up, before records flow.
@@ -72,7 +75,8 @@ public:
                   va_list *args, uint64_t timestamp) override;
     // Appends `text` and one line feed in one write; a null text makes the
     // stream bad until it is opened again. writeLog passes the lines of one
-    // group of records joined by line feeds.
+    // group of records joined by line feeds; it runs on the thread that holds
+    // the writer's role (or during set-up).
     virtual void WriteStream(const char *text);
 
     // Builds the ten-column record line (without line feed) into `out`.
@@ -116,6 +120,10 @@ private:
     // that logs it.
     struct PendingRecord;
 
+    // Queues the record behind the current writer and returns once it is
+    // written, writing it (and the records queued with it) itself when the
+    // writer's role comes free first.
+    void writeQueued(const RecordFields &fields);
     // Watches a queued record while a writer is active, for a short while;
     // true once the record is written.
     bool spinWhileQueued(const PendingRecord &record);
@@ -123,14 +131,42 @@ private:
     PendingRecord *takeQueue();
     // Takes the writer's role when nobody holds it.
     bool takeWriterRole();
-    // The writer's part: takes the BinaryLock, writes `group` and every
-    // record queued meanwhile, then leaves the writer's role.
-    void writeAsWriter(PendingRecord *group);
-    // Writes one group of records in one call when `lockHeld`, else drops
-    // it; returns the number of records.
-    size_t writeGroup(PendingRecord *first, bool lockHeld);
-    // Appends the ten-column line of one record, without line feed.
-    void appendLine(const RecordFields &fields, std::string &out);
+    // Leaves the writer's role when nothing is queued; false, and the role
+    // kept, otherwise.
+    bool leaveWriterRoleIfIdle();
+    // The writer's part after its own record (`written` records so far under
+    // this hold of the lock): takes the queue and goes on as writeGroups, or
+    // leaves the role when the queue is empty.
+    void writeQueuedGroups(size_t written, bool lockHeld);
+    // The writer's loop: writes `group`, marks its records done, then writes
+    // every record queued meanwhile, up to kMaxRecordsPerHold records per
+    // hold, and leaves the writer's role. The caller holds the BinaryLock
+    // when `lockHeld`.
+    void writeGroups(PendingRecord *group, size_t written, bool lockHeld);
+    // Writes the records from `first` on in one call when `lockHeld`, else
+    // drops them; returns the number of records.
+    size_t writeRecords(PendingRecord *first, bool lockHeld);
+    // Adds the line of one record to the group, segmenting the file first
+    // when the size check is due.
+    void appendToGroup(const RecordFields &fields);
+    // Hands the group to WriteStream and empties it.
+    inline void flushGroup();
+    // WriteStream's work for the group, whose length is known.
+    inline void appendGroupToStream();
+    // Empties the group and gives back a buffer grown too large.
+    void trimGroup();
+    // Builds the ten-column line of one record (without line feed) and sets
+    // mLastRecordTime. `reserve(length)` gives the place for the line, with
+    // room for `length` bytes and the slack of the fixed-size copies the
+    // line is written with; returns the line's end.
+    template <typename Reserve>
+    char *buildLine(const RecordFields &fields, Reserve reserve);
+    // Sets mLastRecordTime and the cached "%x %X" text for the record time;
+    // returns its milliseconds.
+    int stampRecordTime(uint64_t timestamp);
+    // The ":mmm" after the cached time text, cut to the time buffer; returns
+    // its length.
+    size_t timeTail(int milliseconds, char tail[4]) const;
 
     // Holds the writer's role for set-up work (registration and
     // unregistration replace the stream and the lock), waiting for the
@@ -150,19 +186,29 @@ private:
     void leaveWriterRole();
 
     // Guards the queue and the records' `next` and `sleeping`. The writer's
-    // flag is changed only under it; whoever holds the role is the only one
-    // to write the file or replace the stream and the lock.
+    // flag is changed only under it, except by a writer that leaves the role
+    // with nothing queued: it clears the flag and then looks at the queue's
+    // head again, and a thread that queues stores the head before it tries
+    // to take the role, so one of the two always sees the other. Whoever
+    // holds the role is the only one to write the file or replace the stream
+    // and the lock.
     std::mutex mQueueMutex;
-    PendingRecord *mQueueHead = nullptr;
+    std::atomic<PendingRecord *> mQueueHead{nullptr};
     PendingRecord *mQueueTail = nullptr;
     std::atomic<bool> mWriterActive{false};
 
-    // The lines of one group, and the cached "%x %X" text of one second;
-    // used by the writer only.
-    std::string mGroup;
+    // The lines of one group joined by line feeds, then a NUL, with room for
+    // one more byte; and the cached "%x %X" text of one second. Used by the
+    // writer only.
+    std::unique_ptr<char[]> mGroup;
+    size_t mGroupSize = 0;
+    size_t mGroupCapacity = 0;
     time_t mCachedTimeSecond;
-    char mCachedTime[kTimeBufferSize];
     size_t mCachedTimeLength;
+    // Whether this object is of this very class, so that WriteStream need
+    // not be called through the vtable; set at registration.
+    bool mOwnWriteStream = false;
+    char mCachedTime[kTimeBufferSize];
 };
 
 }  // namespace tamber

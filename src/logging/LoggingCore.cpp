@@ -16,6 +16,12 @@ LoggingCore *LoggingCore::getInstance() {
     return &instance;
 }
 
+const std::vector<LogTargetBase *> *LoggingCore::targetsOf(const char *identifier) const {
+    if (identifier == nullptr) return nullptr;
+    auto found = mTargets.find(std::string_view(identifier));
+    return found == mTargets.end() ? nullptr : &found->second;
+}
+
 bool LoggingCore::registerTarget(LogTargetBase *target) {
     if (target == nullptr) return false;
     if (!target->onRegisterTarget()) return false;
@@ -47,45 +53,33 @@ bool LoggingCore::unregisterTarget(LogTargetBase *target) {
     return result;
 }
 
+// Both operations walk the list themselves: records pass here on every
+// thread, and a shared helper taking the argument list could not be inlined.
 void LoggingCore::log(const char *identifier, Log_Level level, const char *sessionId,
                       const char *domain, const char *subDomain, const char *component,
                       const char *detail, const char *source, const char *format, va_list args,
                       uint64_t timestamp) {
-    va_list own;
-    va_copy(own, args);
-    fanOut(identifier, level, sessionId, domain, subDomain, component, detail, source, format, &own,
-           timestamp);
-    va_end(own);
+    const std::vector<LogTargetBase *> *targets = targetsOf(identifier);
+    if (targets == nullptr) return;
+    for (LogTargetBase *target : *targets) {
+        // Each target reads the arguments from the start.
+        va_list copy;
+        va_copy(copy, args);
+        target->writeLog(level, sessionId, domain, subDomain, component, detail, source, format,
+                         &copy, timestamp);
+        va_end(copy);
+    }
 }
 
 void LoggingCore::log(const char *identifier, Log_Level level, const char *sessionId,
                       const char *domain, const char *subDomain, const char *component,
                       const char *detail, const char *source, const char *format,
                       uint64_t timestamp) {
-    fanOut(identifier, level, sessionId, domain, subDomain, component, detail, source, format,
-           nullptr, timestamp);
-}
-
-void LoggingCore::fanOut(const char *identifier, Log_Level level, const char *sessionId,
-                         const char *domain, const char *subDomain, const char *component,
-                         const char *detail, const char *source, const char *format, va_list *args,
-                         uint64_t timestamp) {
-    if (identifier == nullptr) return;
-    auto found = mTargets.find(std::string_view(identifier));
-    if (found == mTargets.end()) return;
-    for (LogTargetBase *target : found->second) {
-        if (args == nullptr) {
-            target->writeLog(level, sessionId, domain, subDomain, component, detail, source, format,
-                             nullptr, timestamp);
-            continue;
-        }
-        // Each target reads the arguments from the start.
-        va_list copy;
-        va_copy(copy, *args);
+    const std::vector<LogTargetBase *> *targets = targetsOf(identifier);
+    if (targets == nullptr) return;
+    for (LogTargetBase *target : *targets)
         target->writeLog(level, sessionId, domain, subDomain, component, detail, source, format,
-                         &copy, timestamp);
-        va_end(copy);
-    }
+                         nullptr, timestamp);
 }
 
 std::string LoggingCore::generateSessionId() {

@@ -56,9 +56,9 @@ private:
     LoggingCore() = default;
     ~LoggingCore() = default;
 
-    void fanOut(const char *identifier, Log_Level level, const char *sessionId, const char *domain,
-                const char *subDomain, const char *component, const char *detail,
-                const char *source, const char *format, va_list *args, uint64_t timestamp);
+    // The targets registered under `identifier`; null for a null or
+    // unknown identifier.
+    const std::vector<LogTargetBase *> *targetsOf(const char *identifier) const;
 
     std::map<std::string, std::vector<LogTargetBase *>, std::less<>> mTargets;
 };

@@ -150,12 +150,17 @@ TEST(LogTargetTest, FormattedMessagesAreCutAndVerbatimOnesAreNot) {
     Logger logger("cut");
     logger.info("%s", big.c_str());
     core().log("cut", LOG_LEVEL_INFO, "", "", "", "", "", "", big.c_str(), 0);
+    // A NUL made by the format ends the message and nothing else.
+    logger.info("cut%chere", 0);
+    logger.info("next");
     EXPECT_TRUE(core().unregisterTarget(&target));
 
     const std::vector<std::string> lines = splitLines(readFile(dir.file("cut.log")));
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(columns(lines[0]).back(), std::string(4094, 'x'));
     EXPECT_EQ(columns(lines[1]).back(), big);
+    EXPECT_EQ(columns(lines[2]).back(), "cut");
+    EXPECT_EQ(columns(lines[3]).back(), "next");
 }
 
 TEST(LogTargetTest, LevelMarkers) {

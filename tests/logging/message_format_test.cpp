@@ -1,0 +1,96 @@
+// The expansion of record formats must give exactly the C library's text:
+// vsnprintf handed the buffer's size less one, read up to its first NUL.
+// Every row is checked against vsnprintf itself, for the conversions that
+// are expanded without it, for those left to it, and around the cut.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "logging/LogTargetDefault.h"
+#include "logging/MessageFormat.h"
+
+namespace tamber {
+namespace {
+
+constexpr size_t kSize = LogTargetDefault::kMessageBufferSize;
+
+// Expands the format both ways and compares; `format` is no literal here,
+// so rows may hold what the compiler would warn about.
+void expectLikeTheLibrary(const char *format, ...) {
+    va_list args, copy;
+    va_start(args, format);
+    va_copy(copy, args);
+    std::vector<char> expected(kSize, '\x7f');
+    const int result = std::vsnprintf(expected.data(), kSize - 1, format, copy);
+    va_end(copy);
+    const std::string wanted = result < 0 ? std::string() : std::string(expected.data());
+
+    std::vector<char> buffer(kSize, '\x7f');
+    const size_t length = formatLogMessage(buffer.data(), kSize, format, &args);
+    va_end(args);
+    ASSERT_LE(length, kSize - 2) << format;
+    EXPECT_EQ(buffer[length], '\0') << format;
+    EXPECT_EQ(std::string(buffer.data(), length), wanted) << "format: " << format;
+}
+
+TEST(MessageFormatTest, ConversionsGiveTheLibrarysText) {
+    const char *const kNull = nullptr;
+    expectLikeTheLibrary("plain text without conversions");
+    expectLikeTheLibrary("");
+    expectLikeTheLibrary("%% and 100%%");
+    expectLikeTheLibrary("Routing message %s to %d listeners", "ORBC.Plexor.x", 8);
+    expectLikeTheLibrary("%s|%s|%s", "", "a", "bc");
+    expectLikeTheLibrary("null: %s", kNull);
+    expectLikeTheLibrary("%d %d %d %d %i", INT_MIN, INT_MAX, 0, -1, -42);
+    expectLikeTheLibrary("%u %u", 0u, UINT_MAX);
+    expectLikeTheLibrary("%ld %li %lu", LONG_MIN, LONG_MAX, ULONG_MAX);
+    expectLikeTheLibrary("%lld %lli %llu", LLONG_MIN, LLONG_MAX, ULLONG_MAX);
+    expectLikeTheLibrary("%zu %zd %zi", SIZE_MAX, static_cast<ssize_t>(-5),
+                         static_cast<ssize_t>(SSIZE_MAX));
+    expectLikeTheLibrary("[%c%c]", 'x', 0xe9);
+    // A NUL from %c ends the text.
+    expectLikeTheLibrary("before%cafter %s", 0, "never read");
+    expectLikeTheLibrary("%c", 0);
+    // Left to the library: flags, width, precision, other conversions and
+    // length modifiers, a stray or trailing '%'.
+    expectLikeTheLibrary("%5d|%-5d|%05d|%+d", 42, 42, 42, 42);
+    expectLikeTheLibrary("%.3s|%10s|%-4s|", "abcdef", "r", "l");
+    expectLikeTheLibrary("%x %X %o %#x", 255u, 255u, 8u, 255u);
+    expectLikeTheLibrary("%.2f %e %g", 3.14159, 1e10, 0.5);
+    expectLikeTheLibrary("%hd %hhu", 70000, 300);
+    expectLikeTheLibrary("%jd %td", static_cast<intmax_t>(-7), static_cast<ptrdiff_t>(9));
+    expectLikeTheLibrary("%ls", L"wide");
+    expectLikeTheLibrary("%ld then %5s", 7L, "late");
+    expectLikeTheLibrary("100%");
+    expectLikeTheLibrary("%q stray");
+}
+
+TEST(MessageFormatTest, LongMessagesAreCutAt4094Characters) {
+    for (size_t length : {kSize - 4, kSize - 3, kSize - 2, kSize - 1, kSize, kSize + 1000}) {
+        SCOPED_TRACE(length);
+        const std::string text(length, 'x');
+        expectLikeTheLibrary("%s", text.c_str());
+        expectLikeTheLibrary("%s%d", text.c_str(), 12345);
+        expectLikeTheLibrary("ab%sab", text.c_str());
+        // The same length as literal text, and with a conversion the library
+        // expands only past the cut.
+        expectLikeTheLibrary(text.c_str());
+        const std::string late = text + "%5d%c";
+        expectLikeTheLibrary(late.c_str(), 7, 0);
+    }
+    // Digits that reach the cut.
+    const std::string nearly(kSize - 5, 'n');
+    expectLikeTheLibrary("%s%d", nearly.c_str(), INT_MIN);
+    expectLikeTheLibrary("%s%c%c%c", nearly.c_str(), 'a', 'b', 'c');
+}
+
+}  // namespace
+}  // namespace tamber
