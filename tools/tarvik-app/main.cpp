@@ -38,6 +38,7 @@
 
 #include "BusNames.h"
 #include "DbusEndpoint.h"
+#include "XmlText.h"
 
 namespace {
 
@@ -106,26 +107,6 @@ std::string withPrefix(const std::string &name) {
     return name.rfind(kPrefix, 0) == 0 ? name : kPrefix + name;
 }
 
-std::string escapeXml(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
 // Splits off `count` words; the rest of the line (after one space) stays in
 // `rest`.
 std::vector<std::string> words(const std::string &line, size_t count, std::string &rest) {
@@ -159,7 +140,7 @@ public:
             if (args.size() < 2) return usage(line);
             std::string payload = "<msgTypes>";
             for (size_t i = 1; i < args.size(); ++i)
-                payload += "<msgType>" + escapeXml(args[i]) + "</msgType>";
+                payload += "<msgType>" + plexor_host::xmlEscaped(args[i]) + "</msgType>";
             payload += "</msgTypes>";
             send(args[0],
                  command == "register" ? "ORBC.Taltrix.RegisterMsg" : "ORBC.Taltrix.UnRegisterMsg",
