@@ -81,19 +81,19 @@ bool expandSimple(BoundedText &out, const char *format, va_list *args) {
         const char *percent = ::strchrnul(at, '%');
         if (!out.put(at, static_cast<size_t>(percent - at))) return false;
         if (*percent == '\0') return true;
-        const char *spec = percent + 1;
+        const char *directive = percent + 1;
         int longs = 0;
         bool sized = false;
-        if (*spec == 'l') {
-            longs = spec[1] == 'l' ? 2 : 1;
-            spec += longs;
-        } else if (*spec == 'z') {
+        if (*directive == 'l') {
+            longs = directive[1] == 'l' ? 2 : 1;
+            directive += longs;
+        } else if (*directive == 'z') {
             sized = true;
-            ++spec;
+            ++directive;
         }
-        const bool modified = spec != percent + 1;
+        const bool modified = directive != percent + 1;
         // Tested in the order of their use in the code base.
-        const char conversion = *spec;
+        const char conversion = *directive;
         bool fits;
         if (conversion == 's' && !modified) {
             const char *text = va_arg(*args, const char *);
@@ -128,7 +128,7 @@ bool expandSimple(BoundedText &out, const char *format, va_list *args) {
             return false;
         }
         if (!fits) return false;
-        at = spec + 1;
+        at = directive + 1;
     }
 }
 
