@@ -12,7 +12,9 @@
 //
 // Threads: each thread has its own stack; a lease must end on the thread
 // that took it, in the reverse order of taking. Objects live until their
-// thread ends.
+// thread ends; in a shared library, the C runtime keeps the library loaded
+// (after dlclose too) until every thread that holds such objects has ended,
+// so that their destructors can still run.
 #pragma once
 
 #include <cstddef>
