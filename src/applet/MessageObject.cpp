@@ -185,6 +185,10 @@ void MessageObject::releaseLargeTexts(size_t limit) {
         if (text->capacity() > limit) std::string().swap(*text);
 }
 
+void MessageObject::releaseReusedTexts(MessageObject &message) {
+    message.releaseLargeTexts(64 * 1024);
+}
+
 MessageObject::MessageObject(const MessageObject &other)
     : targetType(other.targetType),
       targetID(other.targetID),

@@ -46,6 +46,9 @@ public:
     // gives that storage back, so an object kept for reuse does not hold on
     // to the memory of one huge message.
     void releaseLargeTexts(size_t limit);
+    // releaseLargeTexts with the limit for objects kept for reuse (64 KiB):
+    // the release step of a per-thread reused copy.
+    static void releaseReusedTexts(MessageObject &message);
 
     // Fills and returns this object's own record: recordVersion 2, text
     // pointers into this object's strings, flags as 0 or 1, reserved bytes 0.

@@ -12,15 +12,6 @@
 namespace quillon {
 namespace Plexor {
 
-namespace {
-
-// Texts of a reused copy larger than this are given back after each message.
-void releaseLargeTexts(MessageObject &message) {
-    message.releaseLargeTexts(64 * 1024);
-}
-
-}  // namespace
-
 AppletCoreInterface::~AppletCoreInterface() = default;
 
 int AppletCoreInterface::receiveMessageFromCore(MessageStruct *message, char ** /*reply*/) {
@@ -33,7 +24,7 @@ int AppletCoreInterface::receiveMessageFromCore(MessageStruct *message, char ** 
     // The copy is this thread's reused object (one per nesting depth, as the
     // host may call back in from its send callback), so a message of the
     // usual size costs no allocation.
-    TamberUtils::ThreadScratch<MessageObject, releaseLargeTexts> object;
+    TamberUtils::ThreadScratch<MessageObject, MessageObject::releaseReusedTexts> object;
     object->assign(*message);
     // The router writes no reply for host messages; this one is dropped.
     char *routerReply = nullptr;

@@ -69,10 +69,6 @@ void releaseLargeTexts(FrameworkAddress &address) {
         if (text->capacity() > kKeptTextCapacity) std::string().swap(*text);
 }
 
-void releaseLargeTexts(MessageObject &message) {
-    message.releaseLargeTexts(kKeptTextCapacity);
-}
-
 // A framework record whose texts point into the strings given; they must
 // outlive every use of the record. Padding and noForward are zero.
 TarvikWrapperMsg makeRecord(const std::string &name, const std::string &data,
@@ -290,7 +286,7 @@ bool MessageRouter::checkAndDispatchMessageToInternalModules(MessageObject *msg)
     // name and payload of `msg` for the fan-out instead of copying them.
     // The send fills in the empty source fields on the first round, with the
     // same identity every round would get.
-    TamberUtils::ThreadScratch<MessageObject, releaseLargeTexts> reused;
+    TamberUtils::ThreadScratch<MessageObject, MessageObject::releaseReusedTexts> reused;
     MessageObject &out = *reused;
     out.reset();
     out.targetType = "Applet";
