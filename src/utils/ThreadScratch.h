@@ -23,7 +23,11 @@
 
 namespace TamberUtils {
 
-template <typename T, void (*Release)(T &) = nullptr>
+// The release step of a lease that gives back nothing.
+template <typename T>
+void keepAsIs(T &) {}
+
+template <typename T, void (*Release)(T &) = keepAsIs<T>>
 class ThreadScratch {
 public:
     ThreadScratch() : mStack(stack()) {
@@ -32,7 +36,7 @@ public:
         ++mStack.depth;
     }
     ~ThreadScratch() {
-        if constexpr (Release != nullptr) Release(*mObject);
+        Release(*mObject);
         --mStack.depth;
     }
     ThreadScratch(const ThreadScratch &) = delete;
