@@ -4,8 +4,11 @@
 add_library(plexor_options INTERFACE)
 target_compile_options(plexor_options INTERFACE -Wall -Wextra
   $<$<BOOL:${PLEXOR_WERROR}>:-Werror>)
+# plexor/version.h: the project's one version, generated into the build tree.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/version.h.in
+  ${PROJECT_BINARY_DIR}/generated/plexor/version.h @ONLY)
 target_include_directories(plexor_options INTERFACE
-  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
 
 if(PLEXOR_SANITIZE)
   add_compile_options(-fsanitize=${PLEXOR_SANITIZE} -fno-omit-frame-pointer -g)
