@@ -7,8 +7,9 @@
 #                              minute each (what CI runs)
 #   scripts/test.sh PRESET...  the named presets (ci, asan, tsan, fuzz) in order
 #
-# Each build runs its whole suite in one ctest invocation and prints ctest's
-# summary line.
+# Prints one line per step and ctest's summary. The output of a build and of
+# the tests is kept in build/PRESET/build.log and build/PRESET/test.log and
+# shown when the step fails (for tests: the failed ones, with their output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,8 +23,19 @@ fi
 bash scripts/setup.sh
 jobs=$(nproc)
 for preset in "${presets[@]}"; do
-  echo "== build and test: $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  dir=build/$preset
+  mkdir -p "$dir"
+  echo "== $preset: configure and build"
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; } >"$dir/build.log" 2>&1; then
+    tail -n 60 "$dir/build.log" >&2
+    echo "== $preset: the build failed (all of its output: $dir/build.log)" >&2
+    exit 1
+  fi
+  echo "== $preset: test"
+  if ! ctest --preset "$preset" -j "$jobs" --output-on-failure >"$dir/test.log" 2>&1; then
+    grep -v -E '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)' "$dir/test.log" >&2
+    echo "== $preset: tests failed (all of their output: $dir/test.log)" >&2
+    exit 1
+  fi
+  grep -E 'tests passed' "$dir/test.log"
 done
