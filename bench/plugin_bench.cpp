@@ -30,7 +30,7 @@
 #include "BenchSupport.h"
 #include "TarvikStubClient.h"
 #include "TestHost.h"
-#include "applet/MessageObject.h"
+#include "messaging/MessageObject.h"
 #include "plexor/plexor.h"
 #include "plexor/tarvik_wrapper.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "applet/MessageObject.h"
+#include "messaging/MessageObject.h"
 #include "utils/XMLParser.h"
 
 namespace {

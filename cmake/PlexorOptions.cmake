@@ -25,18 +25,37 @@ set(CMAKE_C_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 
 set_property(GLOBAL PROPERTY PLEXOR_SUBSYSTEMS "")
+set_property(GLOBAL PROPERTY PLEXOR_LAYERS "")
 
-# plexor_add_subsystem(NAME [LIBS ...]): a static library from every .cpp of
-# the calling folder, linked into libplexor.so.
+# plexor_add_subsystem(NAME [DEPENDS SUBSYSTEM...] [LIBS ...]): a static
+# library from every .cpp of the calling folder, linked into libplexor.so.
+#
+# DEPENDS names the subsystems below this one that it uses. Each must have
+# been declared already, so the subsystems form a ladder without a cycle,
+# from the exports down to utils. The layer check (cmake/CheckLayers.cmake,
+# run by every build) fails when a file of the folder includes a header of a
+# subsystem that is not among them or below them.
 function(plexor_add_subsystem name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;LIBS" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(allowed ${folder})
+  foreach(dependency ${ARG_DEPENDS})
+    get_property(known GLOBAL PROPERTY PLEXOR_LAYER_${dependency} SET)
+    if(NOT known)
+      message(FATAL_ERROR "${name} depends on ${dependency}, which is not a subsystem declared "
+        "before it: subsystems depend only on those below them")
+    endif()
+    get_property(below GLOBAL PROPERTY PLEXOR_LAYER_${dependency})
+    list(APPEND allowed ${below})
+  endforeach()
+  list(REMOVE_DUPLICATES allowed)
+  set_property(GLOBAL PROPERTY PLEXOR_LAYER_${name} ${allowed})
+  list(JOIN allowed "," allowed_text)
+  set_property(GLOBAL APPEND PROPERTY PLEXOR_LAYERS "${folder}=${allowed_text}")
+
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(NOT sources)
-    message(STATUS "${name}: no sources yet")
-    return()
-  endif()
   add_library(${name} STATIC ${sources})
-  target_link_libraries(${name} PUBLIC plexor_options ${ARG_LIBS})
+  target_link_libraries(${name} PUBLIC plexor_options ${ARG_DEPENDS} ${ARG_LIBS})
   set_property(GLOBAL APPEND PROPERTY PLEXOR_SUBSYSTEMS ${name})
 endfunction()
 

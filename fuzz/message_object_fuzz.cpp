@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "applet/MessageObject.h"
+#include "messaging/MessageObject.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const MessageObject first(std::string(reinterpret_cast<const char *>(data), size));

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "applet/MessageObject.h"
 #include "applet/PlexorApplet.h"
 #include "bridge/TarvikWrapperInterface.h"
 #include "logging/LogTargetDefault.h"
@@ -21,6 +20,7 @@
 #include "logging/LoggingCore.h"
 #include "logging/LoggingGlobals.h"
 #include "messaging/AppletCoreInterface.h"
+#include "messaging/MessageObject.h"
 #include "plexor/plexor.h"
 #include "utils/XMLParser.h"
 

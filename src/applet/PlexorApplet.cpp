@@ -27,6 +27,9 @@ PlexorApplet::PlexorApplet() {
     coreView.store(coreInterface.get());
     routerView.store(messageRouter.get());
     wrapperView.store(wrapperInterface.get());
+    SetMessageManager(coreInterface.get());
+    MessageRoute::setCurrent(messageRouter.get());
+    RouterContext::setCurrent(this);
 }
 
 PlexorApplet::~PlexorApplet() {
@@ -39,10 +42,13 @@ PlexorApplet::~PlexorApplet() {
     wrapperView.store(nullptr);
     if (wrapperInterface) wrapperInterface->close();
     wrapperInterface.reset();
+    MessageRoute::setCurrent(nullptr);
     routerView.store(nullptr);
     messageRouter.reset();
+    SetMessageManager(nullptr);
     coreView.store(nullptr);
     coreInterface.reset();
+    RouterContext::setCurrent(nullptr);
 }
 
 PlexorApplet *PlexorApplet::createInstance(const char *commandLineXml) {
@@ -61,6 +67,7 @@ PlexorApplet *PlexorApplet::createInstance(const char *commandLineXml) {
         parser.stringValueForXQuery("//CommandLineArguments/@IsServiceInstance", service);
         applet->serviceInstance = service == "1";
     }
+    applet->wrapperInterface->setApplicationId(applet->applicationId);
 
     singletonInstance.store(applet.release());
     return singletonInstance.load();

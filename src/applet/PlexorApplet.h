@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "routing/RouterContext.h"
+
 namespace quillon {
 namespace Plexor {
 
@@ -25,7 +27,10 @@ class AppletCoreInterface;
 class MessageRouter;
 class TarvikWrapperInterface;
 
-class PlexorApplet {
+// The applet object is the router's context: it registers itself (and its
+// router and core interface, see MessageRoute and GetMessageManager) on
+// creation and clears the registrations as its parts go.
+class PlexorApplet final : public RouterContext {
 public:
     // Creates the singleton if none exists and reads ApplicationID and
     // IsServiceInstance from the command-line document; an existing instance
@@ -36,12 +41,12 @@ public:
     // Destroys the singleton if there is one.
     static void deleteInstance();
 
-    AppletCoreInterface *getCoreInterface() const;
+    AppletCoreInterface *getCoreInterface() const override;
     MessageRouter *getMessageRouter() const;
-    TarvikWrapperInterface *getTarvikWrapperInterface() const;
+    TarvikWrapperInterface *getTarvikWrapperInterface() const override;
 
     const std::string &getApplicationId() const;
-    bool isServiceInstance() const;
+    bool isServiceInstance() const override;
 
     // Kept for embedding code; the applet itself never sets or reads it.
     void setModuleHandle(void *handle);

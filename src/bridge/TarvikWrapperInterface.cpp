@@ -15,9 +15,8 @@
 #include <string>
 #include <type_traits>
 
-#include "applet/PlexorApplet.h"
 #include "logging/LoggingGlobals.h"
-#include "routing/MessageRouter.h"
+#include "messaging/MessageRoute.h"
 #include "utils/StringUtils.h"
 
 namespace quillon {
@@ -118,6 +117,10 @@ bool TarvikWrapperInterface::resolveFunctions() {
     return true;
 }
 
+void TarvikWrapperInterface::setApplicationId(const std::string &applicationId) {
+    mApplicationId = applicationId;
+}
+
 int32_t TarvikWrapperInterface::initialize() {
     const std::string ownPath = ownFilePath();
     if (ownPath.empty()) {
@@ -143,10 +146,7 @@ int32_t TarvikWrapperInterface::initialize() {
 
     if (!resolveFunctions()) return 1;
 
-    std::string appId;
-    if (PlexorApplet *applet = PlexorApplet::getInstance()) {
-        appId = toUTF8(applet->getApplicationId());
-    }
+    const std::string appId = toUTF8(mApplicationId);
     mClosed = false;
     if (mFunctions.initializeTarvik(tamber::kLogMessageFnPtr.load(std::memory_order_acquire),
                                     appId.c_str(), &receiveTarvikMsg) != 0) {
@@ -210,11 +210,8 @@ const char *TarvikWrapperInterface::getProcessId(const std::string &specifier) {
 
 void receiveTarvikMsg(TarvikWrapperMsg *msg) noexcept {
     try {
-        using quillon::Plexor::PlexorApplet;
-        PlexorApplet *applet = PlexorApplet::getInstance();
-        if (applet == nullptr || msg == nullptr) return;
-        quillon::Plexor::MessageRouter *router = applet->getMessageRouter();
-        if (router == nullptr) return;
+        quillon::Plexor::MessageRoute *router = quillon::Plexor::MessageRoute::current();
+        if (router == nullptr || msg == nullptr) return;
         char *reply = nullptr;
         router->routeMessage(msg, quillon::Plexor::ROUTER_CLIENT_TARVIK, &reply);
     } catch (...) {

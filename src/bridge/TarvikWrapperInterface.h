@@ -46,6 +46,10 @@ public:
     // wrapper again.
     int32_t initialize();
 
+    // The application id handed to initializeTarvik (native encoding): the
+    // applet's, set by its owner before initialize().
+    void setApplicationId(const std::string &applicationId);
+
     // Calls closeTarvik when the library is loaded and the function was
     // resolved; once it returns no callback is running and none arrives. The
     // library stays loaded until destruction. The owner calls it before it
@@ -93,6 +97,7 @@ private:
     Functions mFunctions;
     // closeTarvik was called since the last initializeTarvik.
     bool mClosed = false;
+    std::string mApplicationId;
 };
 
 }  // namespace Plexor

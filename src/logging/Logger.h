@@ -9,8 +9,8 @@
 #include <cstdarg>
 #include <string>
 
-#include "logging/AbstractLogger.h"
 #include "logging/LoggingGlobals.h"
+#include "utils/AbstractLogger.h"
 
 namespace tamber {
 

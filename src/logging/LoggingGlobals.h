@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "plexor/plexor.h"
+#include "utils/LogLevel.h"
 
 namespace tamber {
 
@@ -17,16 +18,6 @@ class Logger;
 class LogTargetDefault;
 
 // Severity scale; a target admits a record whose level is >= its own.
-enum Log_Level : int {
-    LOG_LEVEL_TRACE = 10,
-    LOG_LEVEL_DEBUG = 20,
-    LOG_LEVEL_INFO = 30,
-    LOG_LEVEL_WARN = 40,
-    LOG_LEVEL_ERROR = 50,
-    LOG_LEVEL_FATAL = 60,
-    LOG_LEVEL_NONE = 70,
-};
-
 // "TRACE" ... "NONE" for the seven values, "ALL" for any other.
 const char *logLevelName(int level);
 

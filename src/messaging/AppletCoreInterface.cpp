@@ -4,9 +4,8 @@
 // at once; nothing points into it after the call.
 #include "messaging/AppletCoreInterface.h"
 
-#include "applet/MessageObject.h"
-#include "applet/PlexorApplet.h"
-#include "routing/MessageRouter.h"
+#include "messaging/MessageObject.h"
+#include "messaging/MessageRoute.h"
 #include "utils/ThreadScratch.h"
 
 namespace quillon {
@@ -15,9 +14,7 @@ namespace Plexor {
 AppletCoreInterface::~AppletCoreInterface() = default;
 
 int AppletCoreInterface::receiveMessageFromCore(MessageStruct *message, char ** /*reply*/) {
-    PlexorApplet *applet = PlexorApplet::getInstance();
-    if (applet == nullptr) return 1;
-    MessageRouter *router = applet->getMessageRouter();
+    MessageRoute *router = MessageRoute::current();
     if (router == nullptr) return 1;
     if (!MessageObject::IsValidMessageStruct(message)) return 1;
 

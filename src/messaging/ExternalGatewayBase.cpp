@@ -5,7 +5,7 @@
 // given back through the release function the host may have stored.
 #include "messaging/ExternalGatewayBase.h"
 
-#include "applet/MessageObject.h"
+#include "messaging/MessageObject.h"
 
 namespace {
 

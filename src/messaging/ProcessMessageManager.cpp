@@ -9,10 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "applet/MessageObject.h"
-#include "applet/PlexorApplet.h"
 #include "logging/LoggingGlobals.h"
 #include "messaging/AppletCoreInterface.h"
+#include "messaging/MessageObject.h"
 #include "utils/StringUtils.h"
 #include "utils/UtilsLogging.h"
 #include "utils/XMLParser.h"
@@ -52,10 +51,16 @@ bool runHandler(const ClassData &handler, ProcessMessageManager *receiver, const
 
 }  // namespace
 
+namespace {
+std::atomic<ProcessMessageManager *> gAppletManager{nullptr};
+}  // namespace
+
 ProcessMessageManager *GetMessageManager() {
-    quillon::Plexor::PlexorApplet *applet = quillon::Plexor::PlexorApplet::getInstance();
-    if (applet == nullptr) return nullptr;
-    return applet->getCoreInterface();
+    return gAppletManager.load(std::memory_order_acquire);
+}
+
+void SetMessageManager(ProcessMessageManager *manager) {
+    gAppletManager.store(manager, std::memory_order_release);
 }
 
 ProcessMessageManager::ProcessMessageManager() = default;

@@ -164,5 +164,7 @@ private:
 };
 
 // The applet object's AppletCoreInterface, or null when there is no applet
-// object.
+// object. The applet object registers it (SetMessageManager) while it lives;
+// null clears the registration. Any thread may read it.
 ProcessMessageManager *GetMessageManager();
+void SetMessageManager(ProcessMessageManager *manager);

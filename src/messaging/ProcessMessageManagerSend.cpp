@@ -7,7 +7,7 @@
 // held while the host runs.
 #include <map>
 
-#include "applet/MessageObject.h"
+#include "messaging/MessageObject.h"
 #include "messaging/ProcessMessageManager.h"
 #include "utils/FileUtils.h"
 #include "utils/StringUtils.h"

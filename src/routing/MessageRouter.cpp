@@ -7,11 +7,11 @@
 #include <map>
 #include <string_view>
 
-#include "applet/MessageObject.h"
-#include "applet/PlexorApplet.h"
 #include "bridge/TarvikWrapperInterface.h"
 #include "logging/LoggingGlobals.h"
 #include "messaging/AppletCoreInterface.h"
+#include "messaging/MessageObject.h"
+#include "routing/RouterContext.h"
 #include "utils/NativeThread.h"
 #include "utils/StringUtils.h"
 #include "utils/ThreadScratch.h"
@@ -110,8 +110,8 @@ private:
 
 // The applet and its core interface; false, after one warning naming the
 // missing part, when either is missing.
-bool findAppletAndCore(PlexorApplet *&applet, AppletCoreInterface *&coreInterface) {
-    applet = PlexorApplet::getInstance();
+bool findAppletAndCore(RouterContext *&applet, AppletCoreInterface *&coreInterface) {
+    applet = RouterContext::current();
     if (applet == nullptr) {
         PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_APPLET_TEXT);
         return false;
@@ -232,7 +232,7 @@ int MessageRouter::handleMsgFromCore(MessageObject *msg) {
     // One look at the external table serves both the broadcast and the
     // question whether the addressee is among the listeners, so the two
     // always agree.
-    PlexorApplet *applet = PlexorApplet::getInstance();
+    RouterContext *applet = RouterContext::current();
     TarvikWrapperInterface *wrapper =
         applet != nullptr ? applet->getTarvikWrapperInterface() : nullptr;
     const TargetExternalAppSnapshot external = routeTable.lookupExternalTargets(msg->message);
@@ -276,7 +276,7 @@ int MessageRouter::handleInternalAppletRegistrationRequest(MessageObject *msg, b
 }
 
 bool MessageRouter::checkAndDispatchMessageToInternalModules(MessageObject *msg) {
-    PlexorApplet *applet = nullptr;
+    RouterContext *applet = nullptr;
     AppletCoreInterface *coreInterface = nullptr;
     if (!findAppletAndCore(applet, coreInterface)) return false;
 
@@ -304,7 +304,7 @@ bool MessageRouter::checkAndDispatchMessageToInternalModules(MessageObject *msg)
 
 bool MessageRouter::lookUpAndDispatchMessageToExternalPP(const std::string &msgType,
                                                          const std::string &payload) {
-    PlexorApplet *applet = PlexorApplet::getInstance();
+    RouterContext *applet = RouterContext::current();
     if (applet == nullptr) return false;
     TarvikWrapperInterface *wrapper = applet->getTarvikWrapperInterface();
     if (wrapper == nullptr) return false;
@@ -355,7 +355,7 @@ int MessageRouter::handleMsgFromTarvik(TarvikWrapperMsg *msg) {
         PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, "handleMsgFromTarvik: Null tarvik message pointer!");
         return 1;
     }
-    PlexorApplet *applet = nullptr;
+    RouterContext *applet = nullptr;
     AppletCoreInterface *coreInterface = nullptr;
     if (!findAppletAndCore(applet, coreInterface)) return 1;
 
@@ -373,7 +373,7 @@ int MessageRouter::handleMsgFromTarvik(TarvikWrapperMsg *msg) {
 }
 
 int MessageRouter::routeTarvikMessage(TarvikWrapperMsg *msg, const std::string &msgType,
-                                      PlexorApplet *applet, AppletCoreInterface *coreInterface) {
+                                      RouterContext *applet, AppletCoreInterface *coreInterface) {
     const std::string payload = textOrEmpty(msg->data);
     const std::string senderId = toNative(msg->appID);
     const std::string senderVersion = toNative(msg->appVersion);
@@ -417,7 +417,7 @@ bool MessageRouter::isMessageRequiresForwardToService(const std::string &msgType
 }
 
 int MessageRouter::handleExternalPPRegistrationRequest(TarvikWrapperMsg *msg, bool isRegister) {
-    PlexorApplet *applet = PlexorApplet::getInstance();
+    RouterContext *applet = RouterContext::current();
     if (applet == nullptr) {
         PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
                    "handleExternalPPRegistrationRequest: Could not get PlexorApplet instance!");
@@ -443,7 +443,7 @@ int MessageRouter::handleExternalPPRegistrationRequest(TarvikWrapperMsg *msg, bo
 
 int MessageRouter::forwardMessageToServiceInstance(TarvikWrapperMsg *msg) {
     if (msg == nullptr) return 1;
-    PlexorApplet *applet = PlexorApplet::getInstance();
+    RouterContext *applet = RouterContext::current();
     if (applet == nullptr) {
         PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_APPLET_TEXT);
         return 1;
@@ -489,7 +489,7 @@ bool MessageRouter::XMLQuery(TamberUtils::XMLParser &parser, std::string path, s
     return true;
 }
 
-int MessageRouter::handleFeatureCapabilityRequest(TarvikWrapperMsg *msg, PlexorApplet *applet) {
+int MessageRouter::handleFeatureCapabilityRequest(TarvikWrapperMsg *msg, RouterContext *applet) {
     TamberUtils::XMLParser parser;
     if (!parser.initWithXMLString(textOrEmpty(msg->data))) {
         PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, "Failed to initialize feature capability xml!");
@@ -599,7 +599,7 @@ void MessageRouter::sendAppletMessageThreadProc(void *job) {
     std::unique_ptr<AppletMessageJob> owned(static_cast<AppletMessageJob *>(job));
     if (!owned) return;
     try {
-        PlexorApplet *applet = nullptr;
+        RouterContext *applet = nullptr;
         AppletCoreInterface *coreInterface = nullptr;
         if (findAppletAndCore(applet, coreInterface)) coreInterface->sendMessage(owned->message);
     } catch (...) {

@@ -5,7 +5,8 @@
 // host.
 //
 // One router exists per loaded plug-in, owned by PlexorApplet; it reaches the
-// core interface and the wrapper interface only through the applet singleton.
+// core interface and the wrapper interface only through the RouterContext the
+// applet object registers.
 //
 // Threads: routeMessage runs on the host's thread (ROUTER_CLIENT_CORE) and on
 // the wrapper library's callback thread(s) (ROUTER_CLIENT_TARVIK) at once.
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "messaging/MessageRoute.h"
 #include "plexor/tarvik_wrapper.h"
 #include "routing/RouteTable.h"
 #include "utils/NativeCriticalSection.h"
@@ -37,16 +39,10 @@ namespace quillon {
 namespace Plexor {
 
 class AppletCoreInterface;
-class PlexorApplet;
+class RouterContext;
 class TarvikWrapperInterface;
 
-// Source of a routed message. Any other value is refused by routeMessage.
-enum MSG_ROUTER_CLIENT : int {
-    ROUTER_CLIENT_CORE = 1,    // the message is a MessageObject from the host
-    ROUTER_CLIENT_TARVIK = 2,  // the message is a TarvikWrapperMsg from the framework
-};
-
-class MessageRouter {
+class MessageRouter final : public MessageRoute {
 public:
     MessageRouter();
     // Waits for the workers still delivering applet messages, then releases
@@ -60,7 +56,7 @@ public:
     // message, adjusted) only during the call. 0 on success, 1 for a null
     // message or another client value, else the handler's result. `reply` is
     // never written.
-    int routeMessage(void *message, MSG_ROUTER_CLIENT client, char **reply);
+    int routeMessage(void *message, MSG_ROUTER_CLIENT client, char **reply) override;
 
     // The capability answer document for a feature and request id. Always true.
     bool getORBFeatureCapabilityResponse(const std::string &feature, const std::string &requestId,
@@ -89,7 +85,7 @@ private:
     // Framework path.
     int handleMsgFromTarvik(TarvikWrapperMsg *msg);
     int handleExternalPPRegistrationRequest(TarvikWrapperMsg *msg, bool isRegister);
-    int routeTarvikMessage(TarvikWrapperMsg *msg, const std::string &msgType, PlexorApplet *applet,
+    int routeTarvikMessage(TarvikWrapperMsg *msg, const std::string &msgType, RouterContext *applet,
                            AppletCoreInterface *coreInterface);
     int forwardMessageToServiceInstance(TarvikWrapperMsg *msg);
     bool isMessageRequiresForwardToService(const std::string &msgType,
@@ -97,7 +93,7 @@ private:
 
     // Answers of the router itself.
     void initFeatureImplementedList();
-    int handleFeatureCapabilityRequest(TarvikWrapperMsg *msg, PlexorApplet *applet);
+    int handleFeatureCapabilityRequest(TarvikWrapperMsg *msg, RouterContext *applet);
     int handleAppletMessage(TarvikWrapperMsg *msg, AppletCoreInterface *coreInterface);
     bool XMLQuery(TamberUtils::XMLParser &parser, std::string path, std::string &value);
 

@@ -14,8 +14,8 @@
 
 #include <atomic>
 
-#include "logging/AbstractLogger.h"
 #include "plexor/plexor.h"
+#include "utils/AbstractLogger.h"
 
 namespace TamberUtils {
 

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "TempDir.h"
-#include "applet/MessageObject.h"
 #include "messaging/ExternalGatewayBase.h"
+#include "messaging/MessageObject.h"
 #include "messaging/ProcessMessageManager.h"
 
 namespace {

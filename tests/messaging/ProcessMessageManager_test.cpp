@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "LogRecorder.h"
-#include "applet/MessageObject.h"
 #include "applet/PlexorApplet.h"
 #include "logging/LoggingGlobals.h"
 #include "messaging/AppletCoreInterface.h"
+#include "messaging/MessageObject.h"
 #include "messaging/ProcessMessageManager.h"
 #include "utils/UtilsLogging.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "applet/MessageObject.h"
 #include "applet/PlexorApplet.h"
 #include "messaging/AppletCoreInterface.h"
+#include "messaging/MessageObject.h"
 #include "plexor/tarvik_wrapper.h"
 #include "routing/MessageRouter.h"
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/AbstractLogger.h"
+#include "utils/AbstractLogger.h"
 #include "utils/NativeCriticalSection.h"
 #include "utils/NativeLibrary.h"
 #include "utils/NativeThread.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "applet/MessageObject.h"
+#include "messaging/MessageObject.h"
 #include "utils/XMLParser.h"
 
 namespace {

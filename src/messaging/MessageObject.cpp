@@ -1,7 +1,7 @@
 // MessageObject: reading and writing the command document, and the two
 // conversions to and from the host record. Every parser is local to the call
 // that needs it, so distinct objects can be used on distinct threads.
-#include "applet/MessageObject.h"
+#include "messaging/MessageObject.h"
 
 #include <cstring>
 #include <exception>

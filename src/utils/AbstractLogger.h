@@ -10,7 +10,7 @@
 
 #include <cstdarg>
 
-#include "logging/LoggingGlobals.h"
+#include "utils/LogLevel.h"
 
 namespace tamber {
 
