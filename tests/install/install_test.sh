@@ -19,6 +19,13 @@ if ! bash "$source/tests/install/check_files.sh" "$source/tests/install/expected
   exit 1
 fi
 
+# The installed plug-in carries the version of the installed headers.
+version=$(sed -n 's/^#define PLEXOR_VERSION "\(.*\)"$/\1/p' "$work/stage/usr/include/plexor/version.h")
+if ! grep -aq "Plexor plug-in $version" "$work/stage/usr/lib/plexor/libplexor.so"; then
+  echo "install_test: libplexor.so does not carry the version $version" >&2
+  exit 1
+fi
+
 # 2. Install into a prefix and use it from outside the source tree.
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
