@@ -11,15 +11,19 @@
 // and delete. No operation holds both locks. Lookups hand out copies or
 // shared snapshots, so callers send to the targets with no lock held.
 //
-// Each type's set is stored as an immutable snapshot: add and delete build a
-// new set and replace the stored one under the lock, so a snapshot handed
-// out earlier never changes and may be read on any thread without a lock.
+// Each type keeps its set, which add and delete change in place (one tree
+// search each), and the snapshot readers share. A snapshot is made from the
+// set on the first snapshot lookup after a change and is never changed
+// afterwards, so one handed out earlier may be read on any thread without a
+// lock; a change only drops the table's reference to it.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "utils/NativeCriticalSection.h"
 
@@ -56,6 +60,19 @@ using TargetExternalAppSet = std::set<TargetExternalApp, CompareTargetExternalAp
 // A type's targets as they stood when looked up; never changed afterwards.
 using TargetORBAppletSnapshot = std::shared_ptr<const TargetORBAppletSet>;
 using TargetExternalAppSnapshot = std::shared_ptr<const TargetExternalAppSet>;
+// The (type, target) pairs of one registration or unregistration message, in
+// the message's order.
+using TargetORBAppletRoutes = std::vector<std::pair<std::string, TargetORBApplet>>;
+using TargetExternalAppRoutes = std::vector<std::pair<std::string, TargetExternalApp>>;
+
+// One type's targets inside a RouteTable, used under the table's lock only:
+// `targets` is never empty; `snapshot` is null or an unchanged copy of
+// `targets`, dropped by every change.
+template <typename Set>
+struct RouteTableEntry {
+    Set targets;
+    std::shared_ptr<const Set> snapshot;
+};
 
 // Selects a table; any other value selects nothing.
 enum TableType : int {
@@ -83,6 +100,15 @@ public:
     void deleteRouteEntry(const std::string &msgType, const TargetORBApplet &target);
     void deleteRouteEntry(const std::string &msgType, const TargetExternalApp &target);
 
+    // One registration (unregistration) message: every pair added (deleted)
+    // in order as above under one hold of the table's lock, then the whole
+    // table printed once, as the last single add (delete) would have printed
+    // it. No pairs: nothing changes and nothing is printed.
+    void addRouteEntries(const TargetORBAppletRoutes &routes);
+    void addRouteEntries(const TargetExternalAppRoutes &routes);
+    void deleteRouteEntries(const TargetORBAppletRoutes &routes);
+    void deleteRouteEntries(const TargetExternalAppRoutes &routes);
+
     // Replaces `targets` with a copy of the type's set; leaves it exactly as
     // passed when the type has no entry.
     void lookupRouteTable(const std::string &msgType, TargetORBAppletSet &targets);
@@ -104,10 +130,9 @@ private:
     // The printing itself; the caller holds the lock of the table printed.
     void printRouteTableLocked(const TableType &type);
 
-    // A stored set is never empty and never changed in place.
-    std::map<std::string, TargetORBAppletSnapshot> internalTable;
+    std::map<std::string, RouteTableEntry<TargetORBAppletSet>> internalTable;
     TamberUtils::NativeCriticalSection internalTableLock;
-    std::map<std::string, TargetExternalAppSnapshot> externalTable;
+    std::map<std::string, RouteTableEntry<TargetExternalAppSet>> externalTable;
     TamberUtils::NativeCriticalSection externalTableLock;
 };
 

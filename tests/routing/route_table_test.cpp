@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,53 @@ using quillon::Plexor::TargetExternalApp;
 using quillon::Plexor::TargetExternalAppSet;
 using quillon::Plexor::TargetORBApplet;
 using quillon::Plexor::TargetORBAppletSet;
+
+// Allocations of the calling thread are counted while tAllocations is set:
+// a copy of a target set shows as one allocation per target.
+namespace {
+thread_local long *tAllocations = nullptr;
+
+void *allocate(std::size_t size) noexcept {
+    if (tAllocations != nullptr) ++*tAllocations;
+    return std::malloc(size != 0 ? size : 1);
+}
+
+void *allocateOrThrow(std::size_t size) {
+    if (void *p = allocate(size)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void *operator new(std::size_t size) {
+    return allocateOrThrow(size);
+}
+void *operator new[](std::size_t size) {
+    return allocateOrThrow(size);
+}
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    return allocate(size);
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+    return allocate(size);
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -220,6 +269,87 @@ TEST_F(RouteTableTest, AddAndDeletePrintTheWholeTable) {
                          }));
     table.deleteRouteEntry("X", app("P", "2"));
     EXPECT_EQ(takeLog(), (std::vector<std::string>{"Enternal Route table:"}));
+}
+
+// One registration message of several types: the table changes as with one
+// add (delete) per pair and is printed once, as the last of them would print.
+TEST_F(RouteTableTest, ARouteListChangesTheTableAndPrintsItOnce) {
+    quillon::Plexor::TargetORBAppletRoutes applets = {{"T2", applet("A", "1", "i", true)},
+                                                      {"T1", applet("A", "1", "i")},
+                                                      {"T1", applet("B", "1", "j")},
+                                                      {"T1", applet("A", "1", "other")}};
+    table.addRouteEntries(applets);
+    const std::vector<std::string> afterAdd = {
+        "Internal Route table:",
+        "Applets registered for Msg type T1 = ",
+        "TargetID = B, TargetVersion = 1, TargetInstance = j",
+        "TargetID = A, TargetVersion = 1, TargetInstance = i",
+        "Applets registered for Msg type T2 = ",
+        "TargetID = A, TargetVersion = 1, TargetInstance = i",
+    };
+    EXPECT_EQ(takeLog(), afterAdd);
+    TargetORBAppletSet found;
+    table.lookupRouteTable("T2", found);
+    EXPECT_EQ(describe(found), (std::vector<std::string>{"A/1/i/main"}));
+
+    // Unknown types and the wrong instance change nothing; T2 goes.
+    table.deleteRouteEntries({{"T2", applet("A", "1", "i")},
+                              {"T1", applet("B", "1", "wrong")},
+                              {"none", applet("B", "1", "j")}});
+    EXPECT_EQ(takeLog(), (std::vector<std::string>{afterAdd.begin(), afterAdd.begin() + 4}));
+
+    table.addRouteEntries(
+        quillon::Plexor::TargetExternalAppRoutes{{"X", app("P", "2")}, {"Y", app("P", "2")}});
+    table.deleteRouteEntries(quillon::Plexor::TargetExternalAppRoutes{{"X", app("P", "2")}});
+    EXPECT_EQ(takeLog(),
+              (std::vector<std::string>{
+                  "Enternal Route table:", "Applets registered for Msg type X = ",
+                  "TargetAppID = P, TargetAppVersion = 2",
+                  "Applets registered for Msg type Y = ", "TargetAppID = P, TargetAppVersion = 2",
+                  "Enternal Route table:", "Applets registered for Msg type Y = ",
+                  "TargetAppID = P, TargetAppVersion = 2"}));
+
+    // A message without types prints nothing.
+    table.addRouteEntries(quillon::Plexor::TargetORBAppletRoutes{});
+    table.deleteRouteEntries(quillon::Plexor::TargetExternalAppRoutes{});
+    EXPECT_TRUE(takeLog().empty());
+}
+
+// Adding to or deleting from a type that holds 10,000 targets costs a search
+// of its set, not a copy; a snapshot handed out before stays as it was.
+TEST_F(RouteTableTest, ChangingALargeSetDoesNotCopyIt) {
+    tamber::kLogMessageFnPtr.store(nullptr);  // only the change itself is counted
+    const size_t kTargets = 10000;
+    for (size_t k = 0; k < kTargets; ++k) {
+        table.addRouteEntry("T", applet("A" + std::to_string(k), "1", "i"));
+        table.addRouteEntry("T", app("P" + std::to_string(k), "1"));
+    }
+    const quillon::Plexor::TargetORBAppletSnapshot applets = table.lookupInternalTargets("T");
+    const quillon::Plexor::TargetExternalAppSnapshot apps = table.lookupExternalTargets("T");
+    ASSERT_TRUE(applets && apps);
+
+    long allocations = 0;
+    tAllocations = &allocations;
+    table.addRouteEntry("T", applet("new", "1", "i"));
+    table.deleteRouteEntry("T", applet("A5", "1", "i"));
+    table.addRouteEntries(quillon::Plexor::TargetExternalAppRoutes{{"T", app("new", "1")}});
+    table.deleteRouteEntries(quillon::Plexor::TargetExternalAppRoutes{{"T", app("P5", "1")}});
+    tAllocations = nullptr;
+    EXPECT_LT(allocations, 50);
+
+    EXPECT_EQ(applets->size(), kTargets);
+    EXPECT_EQ(applets->count(applet("A5", "1", "i")), 1u);
+    EXPECT_EQ(apps->count(app("new", "1")), 0u);
+    TargetORBAppletSet nowApplets;
+    TargetExternalAppSet nowApps;
+    table.lookupRouteTable("T", nowApplets);
+    table.lookupRouteTable("T", nowApps);
+    EXPECT_EQ(nowApplets.size(), kTargets);
+    EXPECT_EQ(nowApplets.count(applet("new", "1", "i")), 1u);
+    EXPECT_EQ(nowApplets.count(applet("A5", "1", "i")), 0u);
+    EXPECT_EQ(nowApps.count(app("new", "1")), 1u);
+    EXPECT_EQ(nowApps.count(app("P5", "1")), 0u);
+    EXPECT_EQ(table.lookupInternalTargets("T")->size(), kTargets);
 }
 
 TEST_F(RouteTableTest, WholeTableOperationsSelectOneTableOrNothing) {
