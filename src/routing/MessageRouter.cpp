@@ -12,7 +12,6 @@
 #include "messaging/AppletCoreInterface.h"
 #include "messaging/MessageObject.h"
 #include "routing/RouterContext.h"
-#include "utils/NativeThread.h"
 #include "utils/StringUtils.h"
 #include "utils/ThreadScratch.h"
 #include "utils/XMLParser.h"
@@ -142,49 +141,40 @@ std::vector<std::pair<std::string, bool>> readMsgTypes(TamberUtils::XMLParser &p
     return types;
 }
 
-// The message types of a registration payload, `kind` naming the table in the
-// log. 1 when the payload does not parse; otherwise 0, with no types when it
-// has no "/msgTypes".
-int readRegistration(const std::string &payload, const char *kind,
-                     std::vector<std::pair<std::string, bool>> &types) {
+// What a registration payload held.
+enum class RegistrationPayload {
+    Unreadable,  // not XML; logged here
+    NoTypes,     // no "/msgTypes"; the caller logs which table it was for
+    Read,        // the types (maybe none) are in the out list
+};
+
+// The message types of a registration payload.
+RegistrationPayload readRegistration(const std::string &payload,
+                                     std::vector<std::pair<std::string, bool>> &types) {
     TamberUtils::XMLParser parser;
     if (!parser.initWithXMLString(payload)) {
         PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
                    "Failed to parse xml data in (un)registration message");
-        return 1;
+        return RegistrationPayload::Unreadable;
     }
-    if (!parser.nodeExistsXQuery(kMsgTypesQuery)) {
-        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, "No msgType nodes in (%s) registration message!",
-                   kind);
-        return 0;
-    }
+    if (!parser.nodeExistsXQuery(kMsgTypesQuery)) return RegistrationPayload::NoTypes;
     types = readMsgTypes(parser);
-    return 0;
+    return RegistrationPayload::Read;
 }
 
 }  // namespace
 
-// One synchronous applet message on its way to the host: the worker owns it
-// from the moment its thread starts and sets `finished` as its last step.
-struct AppletMessageJob {
-    MessageObject message;
-    std::shared_ptr<std::atomic<bool>> finished;
-};
-
-std::vector<MessageRouter::WorkerEntry> MessageRouter::nativeThreadVec;
-TamberUtils::NativeCriticalSection MessageRouter::nativeThreadVecLock("");
-
-MessageRouter::MessageRouter() : startedUpAppLock("") {
+MessageRouter::MessageRouter()
+    : startedUpAppLock(""),
+      appletMessageWorkers(kAppletMessageWorkers, kAppletMessageQueueLimit,
+                           kAppletMessageWorkerIdleTime) {
     initFeatureImplementedList();
 }
 
 MessageRouter::~MessageRouter() {
     // Workers deliver through the core interface, which the applet destroys
     // after the router; none may still be running once the router is gone.
-    SectionGuard guard(nativeThreadVecLock);
-    for (WorkerEntry &entry : nativeThreadVec)
-        entry.thread->waitForFinish(nullptr, false);
-    nativeThreadVec.clear();
+    appletMessageWorkers.waitForAll();
 }
 
 void MessageRouter::initFeatureImplementedList() {
@@ -264,15 +254,28 @@ int MessageRouter::handleInternalAppletRegistrationRequest(MessageObject *msg, b
     target.TargetInstance = msg->sourceInstanceID;
 
     std::vector<std::pair<std::string, bool>> types;
-    const int result = readRegistration(msg->xmlData, "internal", types);
+    switch (readRegistration(msg->xmlData, types)) {
+        case RegistrationPayload::Unreadable:
+            return 1;
+        case RegistrationPayload::NoTypes:
+            PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
+                       "No msgType nodes in (internal) registration message!");
+            return 0;
+        case RegistrationPayload::Read:
+            break;
+    }
+    // One change of the table for the whole message, printed once.
+    TargetORBAppletRoutes routes;
+    routes.reserve(types.size());
     for (const auto &type : types) {
         target.SendMessageViaMainThread = type.second;
-        if (isRegister)
-            routeTable.addRouteEntry(type.first, target);
-        else
-            routeTable.deleteRouteEntry(type.first, target);
+        routes.emplace_back(type.first, target);
     }
-    return result;
+    if (isRegister)
+        routeTable.addRouteEntries(routes);
+    else
+        routeTable.deleteRouteEntries(routes);
+    return 0;
 }
 
 bool MessageRouter::checkAndDispatchMessageToInternalModules(MessageObject *msg) {
@@ -431,14 +434,25 @@ int MessageRouter::handleExternalPPRegistrationRequest(TarvikWrapperMsg *msg, bo
     target.TargetAppVersion = toNative(msg->appVersion);
 
     std::vector<std::pair<std::string, bool>> types;
-    const int result = readRegistration(textOrEmpty(msg->data), "external", types);
-    for (const auto &type : types) {
-        if (isRegister)
-            routeTable.addRouteEntry(type.first, target);
-        else
-            routeTable.deleteRouteEntry(type.first, target);
+    switch (readRegistration(textOrEmpty(msg->data), types)) {
+        case RegistrationPayload::Unreadable:
+            return 1;
+        case RegistrationPayload::NoTypes:
+            PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
+                       "No msgType nodes in (external) registration message!");
+            return 0;
+        case RegistrationPayload::Read:
+            break;
     }
-    return result;
+    TargetExternalAppRoutes routes;
+    routes.reserve(types.size());
+    for (const auto &type : types)
+        routes.emplace_back(type.first, target);
+    if (isRegister)
+        routeTable.addRouteEntries(routes);
+    else
+        routeTable.deleteRouteEntries(routes);
+    return 0;
 }
 
 int MessageRouter::forwardMessageToServiceInstance(TarvikWrapperMsg *msg) {
@@ -566,48 +580,23 @@ int MessageRouter::handleAppletMessage(TarvikWrapperMsg *msg, AppletCoreInterfac
     }
 
     // A synchronous message waits for the host's answer; a worker waits for
-    // it so that the framework's callback thread does not.
-    auto job = std::make_unique<AppletMessageJob>();
-    job->message = message;
-    job->finished = std::make_shared<std::atomic<bool>>(false);
-    WorkerEntry entry;
-    entry.thread = std::make_unique<TamberUtils::NativeThread>();
-    entry.finished = job->finished;
-
-    SectionGuard guard(nativeThreadVecLock);
-    reapFinishedWorkersLocked();
-    if (!entry.thread->createNativeThread(&MessageRouter::sendAppletMessageThreadProc, job.get(),
-                                          nullptr))
-        return 0;
-    job.release();  // the worker owns it now
-    nativeThreadVec.push_back(std::move(entry));
+    // it so that the framework's callback thread does not. A message the pool
+    // refuses is not delivered, as when no worker can be started.
+    const TamberUtils::WorkerPool::SubmitResult queued = appletMessageWorkers.submit(
+        [message = std::move(message)]() mutable { sendAppletMessageThreadProc(message); });
+    if (queued == TamberUtils::WorkerPool::SubmitResult::FirstRefusal) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
+                   "handleAppletMessage: %zu synchronous applet messages are waiting; further "
+                   "ones are dropped until the queue has emptied",
+                   kAppletMessageQueueLimit);
+    }
     return 0;
 }
 
-void MessageRouter::reapFinishedWorkersLocked() {
-    for (auto it = nativeThreadVec.begin(); it != nativeThreadVec.end();) {
-        if (it->finished->load(std::memory_order_acquire)) {
-            it->thread->waitForFinish(nullptr, false);
-            it = nativeThreadVec.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void MessageRouter::sendAppletMessageThreadProc(void *job) {
-    std::unique_ptr<AppletMessageJob> owned(static_cast<AppletMessageJob *>(job));
-    if (!owned) return;
-    try {
-        RouterContext *applet = nullptr;
-        AppletCoreInterface *coreInterface = nullptr;
-        if (findAppletAndCore(applet, coreInterface)) coreInterface->sendMessage(owned->message);
-    } catch (...) {
-        // Nothing may escape a thread procedure; the message is dropped.
-    }
-    std::shared_ptr<std::atomic<bool>> finished = owned->finished;
-    owned.reset();
-    finished->store(true, std::memory_order_release);
+void MessageRouter::sendAppletMessageThreadProc(MessageObject &message) {
+    RouterContext *applet = nullptr;
+    AppletCoreInterface *coreInterface = nullptr;
+    if (findAppletAndCore(applet, coreInterface)) coreInterface->sendMessage(message);
 }
 
 }  // namespace Plexor

@@ -11,13 +11,16 @@
 // Threads: routeMessage runs on the host's thread (ROUTER_CLIENT_CORE) and on
 // the wrapper library's callback thread(s) (ROUTER_CLIENT_TARVIK) at once.
 // The route tables lock themselves; the remembered started-up application is
-// read and written as one pair under its own lock. A synchronous applet
-// message is delivered from a worker thread of its own; the workers are
-// recorded under a lock, reaped once finished when the next one starts, and
-// waited for by the destructor, so none outlives the router.
+// read and written as one pair under its own lock. Synchronous applet
+// messages are delivered by the router's worker pool: at most
+// kAppletMessageWorkers threads, started on demand and ended when idle, with
+// the messages beyond them waiting in arrival order; the destructor waits for
+// every queued and running one, so none outlives the router.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,11 +30,11 @@
 #include "plexor/tarvik_wrapper.h"
 #include "routing/RouteTable.h"
 #include "utils/NativeCriticalSection.h"
+#include "utils/WorkerPool.h"
 
 class MessageObject;
 
 namespace TamberUtils {
-class NativeThread;
 class XMLParser;
 }  // namespace TamberUtils
 
@@ -44,6 +47,12 @@ class TarvikWrapperInterface;
 
 class MessageRouter final : public MessageRoute {
 public:
+    // Bounds of the workers for synchronous applet messages: threads at once,
+    // messages waiting beyond them, and how long an idle worker stays.
+    static constexpr size_t kAppletMessageWorkers = 16;
+    static constexpr size_t kAppletMessageQueueLimit = 10000;
+    static constexpr std::chrono::milliseconds kAppletMessageWorkerIdleTime{2000};
+
     MessageRouter();
     // Waits for the workers still delivering applet messages, then releases
     // the tables.
@@ -97,11 +106,8 @@ private:
     int handleAppletMessage(TarvikWrapperMsg *msg, AppletCoreInterface *coreInterface);
     bool XMLQuery(TamberUtils::XMLParser &parser, std::string path, std::string &value);
 
-    // Worker procedure for one synchronous applet message; owns its argument.
-    static void sendAppletMessageThreadProc(void *job);
-    // Joins and releases the workers that have finished; the caller holds
-    // nativeThreadVecLock.
-    static void reapFinishedWorkersLocked();
+    // Delivers one synchronous applet message, on a worker of the pool.
+    static void sendAppletMessageThreadProc(MessageObject &message);
 
     // The remembered started-up application, always read and written together.
     void setStartedUpApp(const std::string &appId, const std::string &appVersion);
@@ -119,14 +125,8 @@ private:
     std::atomic<bool> startedUpAppSet{false};
     std::set<std::string> featureImplementedList;
 
-    // One worker started for a synchronous applet message; `finished` is set
-    // by the worker as its last step, so it can be joined without waiting.
-    struct WorkerEntry {
-        std::unique_ptr<TamberUtils::NativeThread> thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    static std::vector<WorkerEntry> nativeThreadVec;
-    static TamberUtils::NativeCriticalSection nativeThreadVecLock;
+    // Last member: destroyed first, after waiting for its messages.
+    TamberUtils::WorkerPool appletMessageWorkers;
 };
 
 }  // namespace Plexor

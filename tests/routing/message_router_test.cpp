@@ -4,6 +4,7 @@
 // captured; what comes out is read from the host's and the stand-in's records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +19,10 @@
 #include "TarvikStubClient.h"
 #include "TestHost.h"
 #include "TestPaths.h"
+#include "applet/MessageObject.h"
+#include "applet/PlexorApplet.h"
+#include "logging/LoggingGlobals.h"
+#include "routing/MessageRouter.h"
 #include "utils/XMLParser.h"
 
 using plexor_host::HostMessage;
@@ -121,6 +126,14 @@ protected:
         return out;
     }
 
+    // The route table's TRACE lines logged since the last clear.
+    std::vector<std::string> tableLines() const {
+        std::vector<std::string> lines;
+        for (const LogCall &call : host->logCalls())
+            if (call.level == 10 && call.component == "MessageRouter") lines.push_back(call.text);
+        return lines;
+    }
+
     bool logged(int level, const std::string &text) const {
         for (const LogCall &call : host->logCalls())
             if (call.level == level && call.component == "MessageRouter" && call.text == text)
@@ -196,6 +209,43 @@ TEST_F(PlexorRouting, HostRegistrationFaultsChangeNothing) {
     host->clearRecords();
     fromFramework("T", "d", "Q", "7");
     EXPECT_TRUE(hostMessages("T").empty());
+}
+
+// A registration or unregistration message of many types prints the table
+// once, after its last type, as the last of one print per type would.
+TEST_F(PlexorRouting, OneRegistrationMessagePrintsTheRouteTableOnce) {
+    start(true);
+    std::vector<std::pair<std::string, std::string>> types;
+    for (int k = 0; k < 40; ++k)
+        types.emplace_back("T" + std::to_string(100 + k), "");
+    auto wholeTable = [&types](const char *heading, const std::string &target, size_t from) {
+        std::vector<std::string> lines = {heading};
+        for (size_t k = from; k < types.size(); ++k) {
+            lines.push_back("Applets registered for Msg type " + types[k].first + " = ");
+            lines.push_back(target);
+        }
+        return lines;
+    };
+    const std::string applet = "TargetID = X, TargetVersion = 1, TargetInstance = I";
+    const std::string app = "TargetAppID = P, TargetAppVersion = 2";
+
+    host->clearRecords();
+    EXPECT_EQ(registerApplet(true, "X", "1", "I", msgTypes(types)), "Success");
+    EXPECT_EQ(tableLines(), wholeTable("Internal Route table:", applet, 0));
+
+    host->clearRecords();
+    EXPECT_EQ(registerApplet(false, "X", "1", "I", msgTypes({types.begin(), types.begin() + 30})),
+              "Success");
+    EXPECT_EQ(tableLines(), wholeTable("Internal Route table:", applet, 30));
+
+    host->clearRecords();
+    fromFramework("ORBC.Taltrix.RegisterMsg", msgTypes(types), "P", "2");
+    fromFramework("ORBC.Taltrix.UnRegisterMsg", msgTypes({types.begin(), types.begin() + 10}), "P",
+                  "2");
+    std::vector<std::string> expected = wholeTable("Enternal Route table:", app, 0);
+    for (const std::string &line : wholeTable("Enternal Route table:", app, 10))
+        expected.push_back(line);
+    EXPECT_EQ(tableLines(), expected);
 }
 
 TEST_F(PlexorRouting, HostMessageReachesInternalListenersThenTheFramework) {
@@ -742,6 +792,135 @@ TEST_F(PlexorRouting, BurstOfSyncAppletMessagesThenFinalize) {
         EXPECT_NE(m.thread, std::this_thread::get_id());
     }
     EXPECT_EQ(names.size(), static_cast<size_t>(kCount));
+}
+
+// Holds every synchronous applet message inside the host's send until
+// opened, counting the threads inside at once.
+class SendGate {
+public:
+    void pass() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mMostInside = std::max(mMostInside, ++mInside);
+        mChanged.notify_all();
+        mChanged.wait(lock, [this] { return mOpen; });
+        --mInside;
+    }
+    bool waitForInside(int count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, kWait, [&] { return mInside >= count; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+    int mostInside() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mMostInside;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    int mInside = 0;
+    int mMostInside = 0;
+    bool mOpen = false;
+};
+
+// Synchronous applet messages share a bounded set of workers: with the host
+// holding every send, at most 16 are inside it at once, the rest wait, and
+// finalize delivers every one.
+TEST_F(PlexorRouting, SyncAppletMessagesShareABoundedSetOfWorkers) {
+    start(true);
+    SendGate gate;
+    host->setMessageObserver([&](const SentMessage &) { gate.pass(); });
+    const int kCount = 300;
+    for (int i = 0; i < kCount; ++i)
+        fromFramework("orbc.core.AppletMessage", command("held." + std::to_string(i), false), "P",
+                      "2");
+    ASSERT_TRUE(gate.waitForInside(16));
+    gate.open();
+    EXPECT_EQ(host->finalize(), 0);
+    EXPECT_LE(gate.mostInside(), 16);
+    std::set<std::string> names;
+    for (const SentMessage &m : host->sentMessages())
+        names.insert(m.message);
+    EXPECT_EQ(names.size(), static_cast<size_t>(kCount));
+}
+
+// Past 10,000 waiting messages, further ones are dropped with one warning;
+// every message queued before is still delivered.
+TEST_F(PlexorRouting, SyncAppletMessagesBeyondTheQueueBoundAreDroppedWithOneWarning) {
+    start(true);
+    SendGate gate;
+    host->setMessageObserver([&](const SentMessage &) { gate.pass(); });
+    const int kWorkers = 16;
+    const int kQueued = 10000;
+    for (int i = 0; i < kWorkers; ++i)
+        fromFramework("orbc.core.AppletMessage", command("w." + std::to_string(i), false), "P",
+                      "2");
+    ASSERT_TRUE(gate.waitForInside(kWorkers));
+    for (int i = 0; i < kQueued + 3; ++i)
+        fromFramework("orbc.core.AppletMessage", command("q." + std::to_string(i), false), "P",
+                      "2");
+    gate.open();
+    EXPECT_EQ(host->finalize(), 0);
+
+    size_t warnings = 0;
+    for (const LogCall &call : host->logCalls())
+        if (call.text.find("synchronous applet messages are waiting") != std::string::npos) {
+            EXPECT_EQ(call.level, 40);
+            ++warnings;
+        }
+    EXPECT_EQ(warnings, 1u);
+    std::set<std::string> names;
+    for (const SentMessage &m : host->sentMessages())
+        names.insert(m.message);
+    EXPECT_EQ(names.size(), static_cast<size_t>(kWorkers + kQueued));
+    EXPECT_EQ(names.count("q." + std::to_string(kQueued - 1)), 1u);
+    EXPECT_EQ(names.count("q." + std::to_string(kQueued)), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// In process, where the logging function sees the formats themselves
+
+std::mutex gFormatsMutex;
+std::vector<std::string> gFormats;
+
+int recordFormat(int, const char *, const char *, const char *, const char *, const char *format,
+                 ...) {
+    std::lock_guard<std::mutex> lock(gFormatsMutex);
+    gFormats.push_back(format != nullptr ? format : "");
+    return 0;
+}
+
+// The warnings for a registration without "/msgTypes" reach the logging
+// function as the finished texts, not as a format with an argument.
+TEST(RouterFormats, NoTypesWarningsAreFinishedTexts) {
+    tamber::kLogMessageFnPtr.store(&recordFormat);
+    quillon::Plexor::PlexorApplet *applet = quillon::Plexor::PlexorApplet::createInstance(
+        "<CommandLineArguments ApplicationID=\"app\" IsServiceInstance=\"1\"/>");
+    ASSERT_NE(applet, nullptr);
+    quillon::Plexor::MessageRouter &router = *applet->getMessageRouter();
+
+    MessageObject registration;
+    registration.message = "ORBC.Plexor.registerMsg";
+    registration.xmlData = "<other/>";
+    EXPECT_EQ(router.routeMessage(&registration, quillon::Plexor::ROUTER_CLIENT_CORE, nullptr), 0);
+    TarvikWrapperMsg record{};
+    record.name = "ORBC.Taltrix.RegisterMsg";
+    record.data = "<other/>";
+    EXPECT_EQ(router.routeMessage(&record, quillon::Plexor::ROUTER_CLIENT_TARVIK, nullptr), 0);
+    quillon::Plexor::PlexorApplet::deleteInstance();
+    tamber::kLogMessageFnPtr.store(nullptr);
+
+    std::lock_guard<std::mutex> lock(gFormatsMutex);
+    EXPECT_EQ(std::count(gFormats.begin(), gFormats.end(),
+                         "No msgType nodes in (internal) registration message!"),
+              1);
+    EXPECT_EQ(std::count(gFormats.begin(), gFormats.end(),
+                         "No msgType nodes in (external) registration message!"),
+              1);
 }
 
 }  // namespace
