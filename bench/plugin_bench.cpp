@@ -7,8 +7,8 @@
 //   logging calls, counted on the plug-in's own run) with prepared records,
 //   the two in alternating blocks of one benchmark;
 // - one registration message of N message types, with the logging function
-//   discarding and with the plug-in's own file target. Every change of a
-//   route table prints the whole table at TRACE, so the cost grows with N².
+//   discarding and with the plug-in's own file target. The message prints the
+//   whole table at TRACE once, after its last type.
 //
 // The host callbacks only count. The stand-in keeps a copy of every record
 // sent to it, so both sides forget them every few thousand iterations,
