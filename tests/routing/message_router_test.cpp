@@ -19,9 +19,9 @@
 #include "TarvikStubClient.h"
 #include "TestHost.h"
 #include "TestPaths.h"
-#include "applet/MessageObject.h"
 #include "applet/PlexorApplet.h"
 #include "logging/LoggingGlobals.h"
+#include "messaging/MessageObject.h"
 #include "routing/MessageRouter.h"
 #include "utils/XMLParser.h"
 
