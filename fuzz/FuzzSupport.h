@@ -21,6 +21,8 @@ inline const char *discardSend(MessageStruct *, ReplyReleaseFn *) {
 // The host's logging function: formats, so that every format the plug-in
 // passes is exercised with its arguments, and drops the text.
 inline int formatAndDiscard(int, const char *, const char *, const char *, const char *,
+                            const char *format, ...) __attribute__((format(printf, 6, 7)));
+inline int formatAndDiscard(int, const char *, const char *, const char *, const char *,
                             const char *format, ...) {
     char buffer[512];
     va_list args;

@@ -41,9 +41,11 @@ PLEXOR_EXPORT int logMessage(int level, const char *module, const char *componen
 }  // namespace tamber
 
 // Logs through kLogMessageFnPtr with kModuleName, the component and two empty
-// texts; skipped while no logging function is set.
+// texts; skipped while no logging function is set. The unevaluated call of
+// logMessage has the compiler check the format against its arguments.
 #define PLEXOR_LOG(level, component, ...)                                                   \
     do {                                                                                    \
+        (void)sizeof(::tamber::logMessage((level), "", "", "", "", __VA_ARGS__));           \
         if (LogMessageFn plexorLogFn_ =                                                     \
                 ::tamber::kLogMessageFnPtr.load(std::memory_order_acquire))                 \
             plexorLogFn_((level), ::tamber::kModuleName, (component), "", "", __VA_ARGS__); \

@@ -91,6 +91,8 @@ void emit(const std::string &event, const Fields &fields) {
 }
 
 int logToStderr(int level, const char *, const char *, const char *, const char *,
+                const char *format, ...) __attribute__((format(printf, 6, 7)));
+int logToStderr(int level, const char *, const char *, const char *, const char *,
                 const char *format, ...) {
     if (level < 40) return 0;
     va_list args;
