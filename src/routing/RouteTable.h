@@ -115,7 +115,8 @@ public:
     void lookupRouteTable(const std::string &msgType, TargetExternalAppSet &targets);
 
     // The type's set as it stands now, shared rather than copied; null when
-    // the type has no entry. Same content as lookupRouteTable would copy.
+    // the type has no entry. Same content as lookupRouteTable would copy; the
+    // first lookup after a change makes the one copy that later ones share.
     TargetORBAppletSnapshot lookupInternalTargets(const std::string &msgType);
     TargetExternalAppSnapshot lookupExternalTargets(const std::string &msgType);
 
