@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TarvikStubControl.h"
@@ -95,8 +96,12 @@ thread_local int tCallbackDepth = 0;
 struct State {
     std::map<std::string, App> apps;
     std::map<std::string, int32_t> calls;
-    std::vector<Record> sent;
-    std::vector<Launch> launches;
+    // Records not taken yet; index 0 of each is record number *Taken since
+    // the last reset.
+    std::deque<Record> sent;
+    std::deque<Launch> launches;
+    size_t sentTaken = 0;
+    size_t launchesTaken = 0;
     int32_t initializeResult = TARVIK_STUB_INITIALIZE_RESULT;
     int32_t sendResult = 0;
     int32_t delivered = 0;
@@ -275,6 +280,21 @@ private:
     int mInFlight = 0;
 };
 
+// Moves up to `max` (negative: all) entries off the front of `kept` and
+// counts them in `taken`; the caller holds the stub's lock.
+template <typename T>
+std::vector<T> takeFront(std::deque<T> &kept, size_t &taken, int32_t max) {
+    size_t count = max < 0 ? kept.size() : std::min(kept.size(), static_cast<size_t>(max));
+    std::vector<T> out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        out.push_back(std::move(kept.front()));
+        kept.pop_front();
+    }
+    taken += count;
+    return out;
+}
+
 Stub &stub() {
     static Stub instance;
     return instance;
@@ -420,7 +440,8 @@ TarvikLogFn tarvikStubLogFunction(void) {
 
 int32_t tarvikStubSentCount(void) {
     return guarded(0, [] {
-        return stub().withState([](State &s) { return static_cast<int32_t>(s.sent.size()); });
+        return stub().withState(
+            [](State &s) { return static_cast<int32_t>(s.sentTaken + s.sent.size()); });
     });
 }
 
@@ -429,8 +450,10 @@ bool tarvikStubSentRecord(int32_t index, void (*visit)(void *context, const Tarv
     return guarded(false, [=] {
         // Visited on a copy, outside the lock, so the visitor may call back in.
         std::optional<Record> record = stub().withState([index](State &s) -> std::optional<Record> {
-            if (index < 0 || static_cast<size_t>(index) >= s.sent.size()) return std::nullopt;
-            return s.sent[static_cast<size_t>(index)];
+            if (index < 0 || static_cast<size_t>(index) < s.sentTaken ||
+                static_cast<size_t>(index) - s.sentTaken >= s.sent.size())
+                return std::nullopt;
+            return s.sent[static_cast<size_t>(index) - s.sentTaken];
         });
         if (!record || visit == nullptr) return false;
         TarvikWrapperMsg view = record->view(false);
@@ -439,9 +462,24 @@ bool tarvikStubSentRecord(int32_t index, void (*visit)(void *context, const Tarv
     });
 }
 
+int32_t tarvikStubTakeSent(int32_t max, void (*visit)(void *context, const TarvikWrapperMsg *msg),
+                           void *context) {
+    return guarded(0, [=] {
+        std::vector<Record> taken =
+            stub().withState([max](State &s) { return takeFront(s.sent, s.sentTaken, max); });
+        if (visit != nullptr)
+            for (const Record &record : taken) {
+                TarvikWrapperMsg view = record.view(false);
+                visit(context, &view);
+            }
+        return static_cast<int32_t>(taken.size());
+    });
+}
+
 int32_t tarvikStubLaunchCount(void) {
     return guarded(0, [] {
-        return stub().withState([](State &s) { return static_cast<int32_t>(s.launches.size()); });
+        return stub().withState(
+            [](State &s) { return static_cast<int32_t>(s.launchesTaken + s.launches.size()); });
     });
 }
 
@@ -451,12 +489,28 @@ bool tarvikStubLaunchRecord(int32_t index,
                             void *context) {
     return guarded(false, [=] {
         std::optional<Launch> launch = stub().withState([index](State &s) -> std::optional<Launch> {
-            if (index < 0 || static_cast<size_t>(index) >= s.launches.size()) return std::nullopt;
-            return s.launches[static_cast<size_t>(index)];
+            if (index < 0 || static_cast<size_t>(index) < s.launchesTaken ||
+                static_cast<size_t>(index) - s.launchesTaken >= s.launches.size())
+                return std::nullopt;
+            return s.launches[static_cast<size_t>(index) - s.launchesTaken];
         });
         if (!launch || visit == nullptr) return false;
         visit(context, launch->specifier.c_str(), launch->focus, launch->cmdLine.c_str());
         return true;
+    });
+}
+
+int32_t tarvikStubTakeLaunches(int32_t max,
+                               void (*visit)(void *context, const char *specifier, bool focus,
+                                             const char *cmdLine),
+                               void *context) {
+    return guarded(0, [=] {
+        std::vector<Launch> taken = stub().withState(
+            [max](State &s) { return takeFront(s.launches, s.launchesTaken, max); });
+        if (visit != nullptr)
+            for (const Launch &launch : taken)
+                visit(context, launch.specifier.c_str(), launch.focus, launch.cmdLine.c_str());
+        return static_cast<int32_t>(taken.size());
     });
 }
 

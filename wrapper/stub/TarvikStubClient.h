@@ -72,6 +72,8 @@ public:
         resolve(mFns.sentRecord, "tarvikStubSentRecord");
         resolve(mFns.launchCount, "tarvikStubLaunchCount");
         resolve(mFns.launchRecord, "tarvikStubLaunchRecord");
+        resolve(mFns.takeSent, "tarvikStubTakeSent");
+        resolve(mFns.takeLaunches, "tarvikStubTakeLaunches");
         resolve(mFns.deliver, "tarvikStubDeliver");
         resolve(mFns.deliverAsync, "tarvikStubDeliverAsync");
         resolve(mFns.waitDelivered, "tarvikStubWaitDelivered");
@@ -115,7 +117,11 @@ public:
     }
     TarvikLogFn logFunction() const { return mFns.logFunction(); }
 
+    // Every record sent since the last reset, taken ones included.
     int32_t sentCount() const { return mFns.sentCount(); }
+    int32_t launchCount() const { return mFns.launchCount(); }
+    // Every record sent since the last reset, for a caller that never takes
+    // (after a take, records taken are gone and this lists none).
     std::vector<SentRecord> sent() const {
         std::vector<SentRecord> out;
         for (int32_t i = 0;; ++i) {
@@ -132,6 +138,32 @@ public:
             if (!mFns.launchRecord(i, &copyLaunch, &record)) break;
             out.push_back(std::move(record));
         }
+        return out;
+    }
+    // Hands over the records sent since the last take (at most `max`, -1 for
+    // all) and makes the stand-in forget them.
+    std::vector<SentRecord> takeSent(int32_t max = -1) {
+        std::vector<SentRecord> out;
+        mFns.takeSent(
+            max,
+            [](void *ctx, const TarvikWrapperMsg *msg) {
+                auto *list = static_cast<std::vector<SentRecord> *>(ctx);
+                list->emplace_back();
+                copySent(&list->back(), msg);
+            },
+            &out);
+        return out;
+    }
+    std::vector<LaunchRecord> takeLaunches(int32_t max = -1) {
+        std::vector<LaunchRecord> out;
+        mFns.takeLaunches(
+            max,
+            [](void *ctx, const char *specifier, bool focus, const char *cmdLine) {
+                auto *list = static_cast<std::vector<LaunchRecord> *>(ctx);
+                list->emplace_back();
+                copyLaunch(&list->back(), specifier, focus, cmdLine);
+            },
+            &out);
         return out;
     }
 
@@ -166,6 +198,9 @@ private:
         int32_t (*launchCount)(void) = nullptr;
         bool (*launchRecord)(int32_t, void (*)(void *, const char *, bool, const char *),
                              void *) = nullptr;
+        int32_t (*takeSent)(int32_t, void (*)(void *, const TarvikWrapperMsg *), void *) = nullptr;
+        int32_t (*takeLaunches)(int32_t, void (*)(void *, const char *, bool, const char *),
+                                void *) = nullptr;
         int32_t (*deliver)(const TarvikWrapperMsg *) = nullptr;
         int32_t (*deliverAsync)(const TarvikWrapperMsg *) = nullptr;
         bool (*waitDelivered)(int32_t) = nullptr;

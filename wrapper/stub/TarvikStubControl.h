@@ -67,19 +67,34 @@ bool tarvikStubAppId(void (*visit)(void *context, const char *appId), void *cont
 /* The logging function passed to the last initializeTarvik (NULL before). */
 TarvikLogFn tarvikStubLogFunction(void);
 
-/* Number of records the plug-in passed to sendMessage since the last reset. */
+/* Number of records the plug-in passed to sendMessage since the last reset,
+ * taken ones included. */
 int32_t tarvikStubSentCount(void);
-/* Visits the deep copy of sent record `index` (0 = first); false, with no
- * visit, when there is no such record. */
+/* Visits the deep copy of sent record `index` (0 = the first since the last
+ * reset); false, with no visit, when there is no such record or it was taken. */
 bool tarvikStubSentRecord(int32_t index, void (*visit)(void *context, const TarvikWrapperMsg *msg),
                           void *context);
-/* Number of launchApp calls recorded since the last reset. */
+/*
+ * Visits, in order, every sent record not taken yet, at most `max` of them
+ * (max < 0: no bound), and forgets them: each record is handed over once, so
+ * a caller that takes after every step pays only for what is new and the
+ * stand-in keeps only what nobody took. Returns the number visited. The
+ * visits run outside the stand-in's lock.
+ */
+int32_t tarvikStubTakeSent(int32_t max, void (*visit)(void *context, const TarvikWrapperMsg *msg),
+                           void *context);
+/* Number of launchApp calls recorded since the last reset, taken ones included. */
 int32_t tarvikStubLaunchCount(void);
 /* Visits launchApp call `index`: specifier, the focus flag as passed, command line. */
 bool tarvikStubLaunchRecord(int32_t index,
                             void (*visit)(void *context, const char *specifier, bool focus,
                                           const char *cmdLine),
                             void *context);
+/* Like tarvikStubTakeSent, for the launchApp calls not taken yet. */
+int32_t tarvikStubTakeLaunches(int32_t max,
+                               void (*visit)(void *context, const char *specifier, bool focus,
+                                             const char *cmdLine),
+                               void *context);
 
 /*
  * Calls the captured callback with `msg` on the calling thread and returns
