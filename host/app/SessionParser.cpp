@@ -97,6 +97,8 @@ const std::vector<StepSpec> &stepSpecs() {
                        false});
         all.push_back({"finalize", nullptr, {number("expect")}, false});
         all.push_back({"note", nullptr, {}, false});
+        all.push_back({"repeat", nullptr, {text("counter")}, false});
+        all.push_back({"end", nullptr, {}, false});
         std::vector<KeySpec> host = hostRecordKeys();
         host.push_back(number("timeout", 0));
         all.push_back({"expect", "host", host, false});
@@ -205,6 +207,32 @@ bool readFile(const std::string &path, std::string &content, std::string &reason
     return ok;
 }
 
+// Offset of the first byte that does not start a well-formed UTF-8
+// sequence, or npos.
+size_t invalidUtf8At(const std::string &s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t length = c < 0x80             ? 1
+                        : (c & 0xE0) == 0xC0 ? 2
+                        : (c & 0xF0) == 0xE0 ? 3
+                        : (c & 0xF8) == 0xF0 ? 4
+                                             : 0;
+        if (length == 0 || i + length > s.size()) return i;
+        unsigned code = length == 1 ? c : c & (0xFF >> (length + 1));
+        for (size_t k = 1; k < length; ++k) {
+            unsigned char next = static_cast<unsigned char>(s[i + k]);
+            if ((next & 0xC0) != 0x80) return i;
+            code = (code << 6) | (next & 0x3F);
+        }
+        const unsigned minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < minimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return i;
+        i += length;
+    }
+    return std::string::npos;
+}
+
 // One logical line: its text and the physical line of each character.
 struct LogicalLine {
     std::string text;
@@ -231,14 +259,117 @@ public:
                                content.begin(), content.begin() + static_cast<long>(at), '\n'));
             return fail(line, "the file holds a NUL byte; a session file is text");
         }
-        std::vector<LogicalLine> lines;
-        if (!split(content, lines)) return std::nullopt;
-        for (const LogicalLine &line : lines) {
-            std::optional<Step> step;
-            if (!parseLine(line, step)) return std::nullopt;
-            if (step) session.steps.push_back(std::move(*step));
+        size_t start = 0;
+        while (start < content.size()) {
+            size_t end = content.find('\n', start);
+            if (end == std::string::npos) end = content.size();
+            Step step;
+            SessionReader::Result result = feed(content.substr(start, end - start), step);
+            if (result == SessionReader::Result::Error) return std::nullopt;
+            if (result == SessionReader::Result::Step) session.steps.push_back(std::move(step));
+            start = end + 1;
         }
+        if (!finish()) return std::nullopt;
         return session;
+    }
+
+    // One physical line; see SessionReader::feed.
+    SessionReader::Result feed(std::string physical, Step &out) {
+        ++mNumber;
+        if (physical.find('\0') != std::string::npos) {
+            mContinuing = false;
+            fail(mNumber, "the line holds a NUL byte; a session file is text");
+            return SessionReader::Result::Error;
+        }
+        if (!physical.empty() && physical.back() == '\r') physical.pop_back();
+        if (!mContinuing) {
+            mCurrent = LogicalLine();
+            mCurrent.firstLine = mNumber;
+        }
+        bool continues = !physical.empty() && physical.back() == '\\';
+        if (continues) physical.pop_back();
+        mCurrent.text += physical;
+        mCurrent.lineOf.insert(mCurrent.lineOf.end(), physical.size(), mNumber);
+        if (continues) {
+            mCurrent.text += '\n';
+            mCurrent.lineOf.push_back(mNumber);
+            mContinuing = true;
+            mContinuedFrom = mNumber;
+            return SessionReader::Result::More;
+        }
+        mContinuing = false;
+        std::optional<Step> step;
+        if (!parseLine(mCurrent, step)) return SessionReader::Result::Error;
+        if (!step) return SessionReader::Result::More;
+        return place(std::move(*step), out);
+    }
+
+    bool finish() {
+        if (mContinuing) {
+            fail(mContinuedFrom,
+                 "the line ends with a backslash, so a continuation line was expected, "
+                 "but the file ends here");
+            return false;
+        }
+        if (!mBlocks.empty()) {
+            fail(mBlocks.back().line,
+                 "repeat: this block has no end line (write end after its last step)");
+            return false;
+        }
+        return true;
+    }
+
+    int lineNumber() const { return mNumber; }
+
+    // Puts in the counters and checks the fields that named them.
+    bool resolve(const Step &step, const std::vector<std::pair<std::string, int64_t>> &counters,
+                 Step &out) {
+        out = step;
+        if (!step.usesCounter || step.name == "repeat") return true;
+        out.text = substituted(step.text, counters);
+        const StepSpec *stepForm = nullptr;
+        for (const StepSpec &candidate : stepSpecs())
+            if (step.name == candidate.name &&
+                (candidate.subject == nullptr ? step.subject.empty()
+                                              : step.subject == candidate.subject))
+                stepForm = &candidate;
+        if (stepForm == nullptr) return true;
+        const std::string where = step.name + (step.subject.empty() ? "" : " " + step.subject);
+        for (Field &field : out.fields) {
+            if (!field.usesCounter) continue;
+            field.value = substituted(field.value, counters);
+            field.usesCounter = false;
+            for (const KeySpec &key : stepForm->keys)
+                if (field.key == key.key && !canonical(key, field.value, where, field.line))
+                    return false;
+        }
+        out.usesCounter = false;
+        return true;
+    }
+
+    static std::string substituted(const std::string &text,
+                                   const std::vector<std::pair<std::string, int64_t>> &counters) {
+        if (text.find("${") == std::string::npos) return text;
+        std::string out;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t open = text.find("${", pos);
+            if (open == std::string::npos) break;
+            size_t close = text.find('}', open + 2);
+            if (close == std::string::npos) break;
+            std::string name = text.substr(open + 2, close - open - 2);
+            out.append(text, pos, open - pos);
+            const std::pair<std::string, int64_t> *found = nullptr;
+            for (const auto &counter : counters)
+                if (counter.first == name) found = &counter;
+            if (found != nullptr)
+                out += std::to_string(found->second);
+            else
+                out.append(text, open, close + 1 - open);
+            pos = close + 1;
+        }
+        out.append(text, pos, std::string::npos);
+        return out;
     }
 
 private:
@@ -249,44 +380,53 @@ private:
         return std::nullopt;
     }
 
-    bool split(const std::string &content, std::vector<LogicalLine> &lines) {
-        LogicalLine current;
-        bool continuing = false;
-        int continuedFrom = 0;
-        int number = 0;
-        size_t start = 0;
-        while (start < content.size()) {
-            size_t end = content.find('\n', start);
-            if (end == std::string::npos) end = content.size();
-            std::string physical = content.substr(start, end - start);
-            start = end + 1;
-            ++number;
-            if (!physical.empty() && physical.back() == '\r') physical.pop_back();
-            if (!continuing) {
-                current = LogicalLine();
-                current.firstLine = number;
+    // Where a parsed step goes: a repeat opens a block, end closes one, any
+    // other step joins the innermost open block or is handed out.
+    SessionReader::Result place(Step step, Step &out) {
+        if (step.name == "repeat") {
+            step.counter = step.get("counter", "i");
+            bool name = !step.counter.empty() &&
+                        (std::isalpha(static_cast<unsigned char>(step.counter[0])) ||
+                         step.counter[0] == '_');
+            for (char c : step.counter)
+                name = name && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+            if (!name) {
+                fail(step.line, "repeat: counter: expected a name of letters, digits and _, got " +
+                                    quoted(step.counter));
+                return SessionReader::Result::Error;
             }
-            bool continues = !physical.empty() && physical.back() == '\\';
-            if (continues) physical.pop_back();
-            current.text += physical;
-            current.lineOf.insert(current.lineOf.end(), physical.size(), number);
-            if (continues) {
-                current.text += '\n';
-                current.lineOf.push_back(number);
-                continuing = true;
-                continuedFrom = number;
-            } else {
-                continuing = false;
-                lines.push_back(std::move(current));
+            for (const Step &open : mBlocks)
+                if (open.counter == step.counter) {
+                    fail(step.line, "repeat: the enclosing repeat of line " +
+                                        std::to_string(open.line) + " already counts with " +
+                                        quoted(step.counter) + "; give this one counter=NAME");
+                    return SessionReader::Result::Error;
+                }
+            mBlocks.push_back(std::move(step));
+            return SessionReader::Result::More;
+        }
+        if (step.name == "end") {
+            if (mBlocks.empty()) {
+                fail(step.line, "end: there is no open repeat block to end");
+                return SessionReader::Result::Error;
             }
+            Step block = std::move(mBlocks.back());
+            mBlocks.pop_back();
+            step = std::move(block);
         }
-        if (continuing) {
-            fail(continuedFrom,
-                 "the line ends with a backslash, so a continuation line was expected, "
-                 "but the file ends here");
-            return false;
+        if (!mBlocks.empty()) {
+            mBlocks.back().body.push_back(std::move(step));
+            return SessionReader::Result::More;
         }
-        return true;
+        out = std::move(step);
+        return SessionReader::Result::Step;
+    }
+
+    // True when `text` names a counter of an open block.
+    bool namesCounter(const std::string &text) const {
+        for (const Step &block : mBlocks)
+            if (text.find("${" + block.counter + "}") != std::string::npos) return true;
+        return false;
     }
 
     static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n'; }
@@ -350,6 +490,7 @@ private:
             if (!parseField(step, *stepForm, line, pos)) return false;
         }
         if (!checkStep(step, *stepForm)) return false;
+        if (namesCounter(step.text)) step.usesCounter = true;
         out = std::move(step);
         return true;
     }
@@ -408,6 +549,22 @@ private:
                 if (step.name == candidate.name) stepForm = &candidate;
             if (step.name == "reply" && used < words.size() && words[used].first == "none") {
                 step.flag = true;
+                ++used;
+            }
+            if (step.name == "repeat") {
+                errno = 0;
+                char *end = nullptr;
+                const std::string count = used < words.size() ? words[used].first : "";
+                long long number = count.empty() ? -1 : std::strtoll(count.c_str(), &end, 10);
+                if (count.empty() || *end != '\0' || errno != 0 || number < 0 ||
+                    number > std::numeric_limits<int32_t>::max()) {
+                    fail(step.line,
+                         "repeat: expected how often, a whole number 0 or more (for "
+                         "example: repeat 10), got " +
+                             quoted(count));
+                    return false;
+                }
+                step.count = number;
                 ++used;
             }
         }
@@ -568,7 +725,19 @@ private:
                                  field.key + "=...");
             return false;
         }
-        if (!canonical(*keySpec, value, where, field.line)) return false;
+        // Message names travel in records that peers read as UTF-8.
+        bool isName = field.key == "message" || (field.key == "name" && step.name != "app") ||
+                      (step.name == "reply" && field.key == "to");
+        size_t bad = invalidUtf8At(value);
+        if (isName && bad != std::string::npos) {
+            fail(field.line, where + ": " + field.key +
+                                 ": the message name is not valid UTF-8 (byte " +
+                                 std::to_string(bad + 1) + ")");
+            return false;
+        }
+        field.usesCounter = !fromFile && namesCounter(value);
+        if (field.usesCounter) step.usesCounter = true;
+        if (!field.usesCounter && !canonical(*keySpec, value, where, field.line)) return false;
         field.value = std::move(value);
         step.fields.push_back(std::move(field));
         return true;
@@ -679,6 +848,11 @@ private:
     std::string mPath;
     std::string mBase;
     SessionError &mError;
+    LogicalLine mCurrent;
+    bool mContinuing = false;
+    int mContinuedFrom = 0;
+    int mNumber = 0;
+    std::vector<Step> mBlocks;  // open repeat blocks, outermost first
 };
 
 }  // namespace
@@ -728,6 +902,43 @@ std::optional<Session> parseSession(const std::string &path, SessionError &error
         return std::nullopt;
     }
     return parseSessionText(path, content, folderOf(path), error);
+}
+
+}  // namespace plexor_host
+
+namespace plexor_host {
+
+bool resolveStep(const Step &step, const std::vector<std::pair<std::string, int64_t>> &counters,
+                 const std::string &path, Step &out, SessionError &error) {
+    Parser parser(path, ".", error);
+    return parser.resolve(step, counters, out);
+}
+
+struct SessionReader::State {
+    State(std::string path, std::string base) : parser(std::move(path), std::move(base), error) {}
+    SessionError error;
+    Parser parser;
+};
+
+SessionReader::SessionReader(std::string path, std::string baseFolder)
+    : mState(std::make_unique<State>(std::move(path), std::move(baseFolder))) {}
+
+SessionReader::~SessionReader() = default;
+
+SessionReader::Result SessionReader::feed(const std::string &line, Step &out, SessionError &error) {
+    Result result = mState->parser.feed(line, out);
+    if (result == Result::Error) error = mState->error;
+    return result;
+}
+
+bool SessionReader::finish(SessionError &error) {
+    if (mState->parser.finish()) return true;
+    error = mState->error;
+    return false;
+}
+
+int SessionReader::lineNumber() const {
+    return mState->parser.lineNumber();
 }
 
 }  // namespace plexor_host

@@ -3,10 +3,14 @@
 // Records are compared as lists of (field, text) pairs named as in the
 // boundary records, so one matcher serves host records, framework records,
 // log calls and launches. The stand-in offers no notification for what the
-// plug-in sends to it, so waits on framework records and launches poll it.
+// plug-in sends to it, so waits on framework records and launches poll it;
+// host records and log calls arrive through the TestHost's observers.
 #include "SessionRunner.h"
 
 #include "XmlText.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -24,6 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Fields = std::vector<std::pair<std::string, std::string>>;
+using Counters = std::vector<std::pair<std::string, int64_t>>;
 
 const std::chrono::milliseconds kPollInterval(5);
 
@@ -77,132 +83,78 @@ Fields frameworkFields(const tarvik_stub::SentRecord &record) {
             {"noForward", flagText(record.noForward != 0)}};
 }
 
-}  // namespace
-
-// The records of one kind, which of them expectations have matched, and how
-// to wait for more.
-class RecordPool {
-public:
-    virtual ~RecordPool() = default;
-    virtual std::vector<Fields> snapshot() = 0;
-    // Returns when more than `have` records exist or at `deadline`.
-    virtual void waitMore(size_t have, Clock::time_point deadline) = 0;
-    virtual std::string describe(const Fields &record) const = 0;
-
-    std::vector<bool> used;
-};
-
-namespace {
-
-class HostPool : public RecordPool {
-public:
-    explicit HostPool(TestHost &host) : mHost(host) {}
-    std::vector<Fields> snapshot() override {
-        std::vector<Fields> out;
-        for (const SentMessage &msg : mHost.sentMessages())
-            out.push_back(hostFields(msg));
-        return out;
-    }
-    void waitMore(size_t have, Clock::time_point deadline) override {
-        mHost.waitForSent(have + 1, remaining(deadline));
-    }
-    std::string describe(const Fields &r) const override {
+std::string describeRecord(const std::string &subject, const Fields &r) {
+    if (subject == "host") {
         std::string target = identityText(lookup(r, "targetID"), lookup(r, "targetVersion"),
                                           lookup(r, "targetInstanceID"));
         return lookup(r, "message") + " to " + lookup(r, "targetType") +
                (target == "-" ? "" : " " + target);
     }
-
-private:
-    TestHost &mHost;
-};
-
-class LogPool : public RecordPool {
-public:
-    explicit LogPool(TestHost &host) : mHost(host) {}
-    std::vector<Fields> snapshot() override {
-        std::vector<Fields> out;
-        for (const LogCall &call : mHost.logCalls())
-            out.push_back({{"level", std::to_string(call.level)},
-                           {"module", call.module},
-                           {"component", call.component},
-                           {"text", call.text}});
-        return out;
-    }
-    void waitMore(size_t have, Clock::time_point deadline) override {
-        mHost.waitForLogs(have + 1, remaining(deadline));
-    }
-    std::string describe(const Fields &r) const override {
-        return "[" + lookup(r, "level") + "] " + lookup(r, "component") + ": " +
-               shortened(lookup(r, "text"));
-    }
-
-private:
-    TestHost &mHost;
-};
-
-// Records of the stand-in, which has no notification: waits poll it.
-class StubPool : public RecordPool {
-public:
-    void waitMore(size_t have, Clock::time_point deadline) override {
-        while (count() <= have && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::min(kPollInterval, remaining(deadline)));
-    }
-
-protected:
-    virtual size_t count() = 0;
-};
-
-class FrameworkPool : public StubPool {
-public:
-    explicit FrameworkPool(tarvik_stub::TarvikStubClient &stub) : mStub(stub) {}
-    std::vector<Fields> snapshot() override {
-        std::vector<Fields> out;
-        for (const tarvik_stub::SentRecord &record : mStub.sent())
-            out.push_back(frameworkFields(record));
-        return out;
-    }
-    std::string describe(const Fields &r) const override {
+    if (subject == "framework") {
         std::string application = identityText(lookup(r, "appID"), lookup(r, "appVersion"), "");
         return lookup(r, "name") + " -> " +
                (application == "-" ? std::string("(no application named)") : application);
     }
+    if (subject == "log")
+        return "[" + lookup(r, "level") + "] " + lookup(r, "component") + ": " +
+               shortened(lookup(r, "text"));
+    return "launch " + lookup(r, "id") + " focus=" + lookup(r, "focus") +
+           " cmdLine=" + shortened(lookup(r, "cmdLine"));
+}
 
-protected:
-    size_t count() override { return static_cast<size_t>(mStub.sentCount()); }
-
-private:
-    tarvik_stub::TarvikStubClient &mStub;
+struct XmlDocFree {
+    void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
 };
 
-class LaunchPool : public StubPool {
-public:
-    explicit LaunchPool(tarvik_stub::TarvikStubClient &stub) : mStub(stub) {}
-    std::vector<Fields> snapshot() override {
-        std::vector<Fields> out;
-        for (const tarvik_stub::LaunchRecord &launch : mStub.launches())
-            out.push_back({{"id", launch.specifier},
-                           {"focus", flagText(launch.focus)},
-                           {"cmdLine", launch.cmdLine}});
-        return out;
-    }
-    std::string describe(const Fields &r) const override {
-        return "launch " + lookup(r, "id") + " focus=" + lookup(r, "focus") +
-               " cmdLine=" + shortened(lookup(r, "cmdLine"));
-    }
-
-protected:
-    size_t count() override { return mStub.launches().size(); }
-
-private:
-    tarvik_stub::TarvikStubClient &mStub;
+struct XmlTextFree {
+    void operator()(xmlChar *text) const { xmlFree(text); }
 };
+
+xmlNode *firstElement(xmlNode *node, const char *name) {
+    for (; node != nullptr; node = node->next) {
+        if (node->type != XML_ELEMENT_NODE) continue;
+        if (xmlStrcmp(node->name, reinterpret_cast<const xmlChar *>(name)) == 0) return node;
+        if (xmlNode *inner = firstElement(node->children, name)) return inner;
+    }
+    return nullptr;
+}
+
+std::string childText(xmlNode *parent, const char *name) {
+    for (xmlNode *child = parent->children; child != nullptr; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE ||
+            xmlStrcmp(child->name, reinterpret_cast<const xmlChar *>(name)) != 0)
+            continue;
+        std::unique_ptr<xmlChar, XmlTextFree> text(xmlNodeGetContent(child));
+        return text ? reinterpret_cast<const char *>(text.get()) : "";
+    }
+    return std::string();
+}
+
+// The name of the host message that delivering this framework record makes
+// the plug-in send from a worker thread: a synchronous applet message
+// (orbc.core.AppletMessage whose command is not isAsync=true). nullopt for
+// any other record.
+std::optional<std::string> workerMessageOf(const std::string &name, const std::string &data) {
+    const std::string prefix = "tarvik.SuiteMessage.";
+    std::string type =
+        name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
+    if (type != "orbc.core.AppletMessage" || data.size() > static_cast<size_t>(INT32_MAX))
+        return std::nullopt;
+    std::unique_ptr<xmlDoc, XmlDocFree> doc(
+        xmlReadMemory(data.data(), static_cast<int>(data.size()), nullptr, nullptr,
+                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (!doc) return std::string();
+    xmlNode *command = firstElement(xmlDocGetRootElement(doc.get()), "command");
+    if (command == nullptr) return std::string();
+    if (childText(command, "isAsync") == "true") return std::nullopt;
+    return childText(command, "message");
+}
 
 // Compares the fields of an expectation with one record: the number of
 // fields that differ, and how.
-size_t mismatches(const Step &step, const Fields &record, std::string &why) {
+size_t mismatches(const Step &step, const Fields &record, std::string *why = nullptr) {
     size_t count = 0;
-    why.clear();
+    if (why != nullptr) why->clear();
     for (const Field &field : step.fields) {
         if (field.key == "timeout") continue;
         std::string value = lookup(record, field.key);
@@ -210,8 +162,9 @@ size_t mismatches(const Step &step, const Fields &record, std::string &why) {
             field.contains ? value.find(field.value) != std::string::npos : value == field.value;
         if (ok) continue;
         ++count;
-        why += (why.empty() ? "" : ", ") + field.key + " is " + shortened(value) + ", expected " +
-               (field.contains ? "it to contain " : "") + shortened(field.value);
+        if (why == nullptr) continue;
+        *why += (why->empty() ? "" : ", ") + field.key + " is " + shortened(value) + ", expected " +
+                (field.contains ? "it to contain " : "") + shortened(field.value);
     }
     return count;
 }
@@ -253,15 +206,19 @@ SessionRunner::SessionRunner(TestHost &host, tarvik_stub::TarvikStubClient *stub
       mStubProblem(std::move(stubProblem)),
       mTrace(trace),
       mOptions(std::move(options)),
-      mHostPool(std::make_unique<HostPool>(host)),
-      mLogPool(std::make_unique<LogPool>(host)) {
-    if (mStub != nullptr) {
-        mFrameworkPool = std::make_unique<FrameworkPool>(*mStub);
-        mLaunchPool = std::make_unique<LaunchPool>(*mStub);
-    }
+      mMainThread(std::this_thread::get_id()) {
+    mHost.setMessageObserver([this](const SentMessage &msg) { onHostMessage(msg); });
+    mHost.setLogObserver([this](const LogCall &call) { onLog(call); });
 }
 
-SessionRunner::~SessionRunner() = default;
+SessionRunner::~SessionRunner() {
+    mHost.setMessageObserver(nullptr);
+    mHost.setLogObserver(nullptr);
+}
+
+void SessionRunner::setFailureObserver(std::function<void(const Failure &)> observer) {
+    mFailureObserver = std::move(observer);
+}
 
 std::chrono::milliseconds SessionRunner::timeoutOf(const Step &step) const {
     return step.has("timeout") ? std::chrono::milliseconds(step.getInt("timeout", 0))
@@ -270,8 +227,12 @@ std::chrono::milliseconds SessionRunner::timeoutOf(const Step &step) const {
 
 void SessionRunner::record(const Step &step, bool ok, const std::string &detail) {
     ++mChecks;
-    if (!ok) mFailures.push_back({mFile + ":" + std::to_string(step.line), step.text, detail});
     mTrace.check(mFile, step, ok, detail);
+    if (ok) return;
+    ++mFailed;
+    Failure failure{mFile + ":" + std::to_string(step.line), step.text, detail};
+    if (mFailureObserver) mFailureObserver(failure);
+    if (mFailures.size() < kKeptFailures) mFailures.push_back(std::move(failure));
 }
 
 bool SessionRunner::requireStub(const Step &step) {
@@ -282,27 +243,148 @@ bool SessionRunner::requireStub(const Step &step) {
     return false;
 }
 
-void SessionRunner::drainFramework() {
-    if (mStub == nullptr) return;
-    std::vector<tarvik_stub::SentRecord> sent = mStub->sent();
-    for (; mFrameworkShown < sent.size(); ++mFrameworkShown)
-        mTrace.frameworkRecord(sent[mFrameworkShown]);
+SessionRunner::Pool *SessionRunner::poolOf(const std::string &subject) {
+    if (subject == "host") return &mHostPool;
+    if (subject == "framework") return &mFrameworkPool;
+    if (subject == "log") return &mLogPool;
+    return &mLaunchPool;
 }
 
-bool SessionRunner::run(const Session &session) {
-    mFile = session.path;
+// The caller holds mMutex.
+void SessionRunner::keep(Pool &pool, Fields fields) {
+    if (mOptions.keepRecords == 0) {
+        ++pool.dropped;
+        return;
+    }
+    if (pool.records.size() >= mOptions.keepRecords) {
+        pool.records.pop_front();
+        ++pool.dropped;
+    }
+    pool.records.push_back(std::move(fields));
+    mChanged.notify_all();
+}
+
+// On the plug-in's thread. The record is printed under mMutex, so the step
+// that waits for it cannot end before it is shown.
+void SessionRunner::onHostMessage(const SentMessage &msg) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    int lateFrom = 0;
+    if (msg.thread != mMainThread && msg.isMsgExternal && !msg.isAsync) {
+        for (auto it = mPending.begin(); it != mPending.end(); ++it) {
+            if (it->message != msg.message) continue;
+            if (it->serial != mSerial) lateFrom = it->line;
+            mPending.erase(it);
+            break;
+        }
+    }
+    mTrace.hostRecord(msg, false, lateFrom);
+    keep(mHostPool, hostFields(msg));
+}
+
+void SessionRunner::onLog(const LogCall &call) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mTrace.log(call);
+    if (!mOptions.keepLogs) return;
+    keep(mLogPool, {{"level", std::to_string(call.level)},
+                    {"module", call.module},
+                    {"component", call.component},
+                    {"text", call.text}});
+}
+
+void SessionRunner::drainFramework() {
+    if (mStub == nullptr) return;
+    std::vector<tarvik_stub::SentRecord> sent = mStub->takeSent();
+    std::vector<tarvik_stub::LaunchRecord> launches = mStub->takeLaunches();
+    for (const tarvik_stub::SentRecord &record : sent)
+        mTrace.frameworkRecord(record);
+    if (sent.empty() && launches.empty()) return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const tarvik_stub::SentRecord &record : sent)
+        keep(mFrameworkPool, frameworkFields(record));
+    for (const tarvik_stub::LaunchRecord &launch : launches)
+        keep(mLaunchPool, {{"id", launch.specifier},
+                           {"focus", flagText(launch.focus)},
+                           {"cmdLine", launch.cmdLine}});
+}
+
+void SessionRunner::settle(const Step &step) {
+    Clock::time_point deadline = Clock::now() + mOptions.timeout;
+    if (mStub != nullptr) mStub->waitDelivered(static_cast<int32_t>(mOptions.timeout.count()));
+    size_t still = 0;
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        auto mine = [this] {
+            size_t count = 0;
+            for (const Pending &pending : mPending)
+                count += pending.serial == mSerial ? 1 : 0;
+            return count;
+        };
+        mChanged.wait_until(lock, deadline, [&] { return mine() == 0; });
+        still = mine();
+    }
+    if (still > 0)
+        mTrace.detail(step, "still running",
+                      std::to_string(still) +
+                          " synchronous applet message(s) of this step did not reach the host "
+                          "within " +
+                          std::to_string(mOptions.timeout.count()) +
+                          " ms; if they arrive later, they are marked late");
+    drainFramework();
+    // The host's own copies are not needed: the runner keeps what it may look at.
+    mHost.clearRecords();
+}
+
+void SessionRunner::begin(const std::string &file) {
+    mFile = file;
     // The log file outlives sessions; expectations look only at what this one added.
     std::string earlier;
     if (readText(ownLogFilePath(), earlier)) mLogFileStart = earlier.size();
-    for (const Step &step : session.steps) {
-        if (step.name == "note") {
-            mTrace.note(mFile, step);
-            continue;
+}
+
+bool SessionRunner::run(const Session &session) {
+    begin(session.path);
+    for (const Step &step : session.steps)
+        if (!runTop(step)) return false;
+    return true;
+}
+
+bool SessionRunner::runTop(const Step &step) {
+    Counters counters;
+    return runBlock(step, counters);
+}
+
+bool SessionRunner::runBlock(const Step &written, Counters &counters) {
+    if (written.name == "repeat") {
+        counters.emplace_back(written.counter, 0);
+        for (int64_t round = 1; round <= written.count; ++round) {
+            counters.back().second = round;
+            for (const Step &inner : written.body)
+                if (!runBlock(inner, counters)) return false;
         }
-        mTrace.step(mFile, step);
-        if (!runStep(step)) return false;
-        drainFramework();
+        counters.pop_back();
+        return true;
     }
+    const Step *step = &written;
+    Step resolved;
+    if (written.usesCounter) {
+        SessionError error;
+        if (!resolveStep(written, counters, mFile, resolved, error)) {
+            mFatal = error.describe();
+            return false;
+        }
+        step = &resolved;
+    }
+    if (step->name == "note") {
+        mTrace.note(mFile, *step);
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mSerial;
+    }
+    mTrace.step(mFile, *step);
+    if (!runStep(*step)) return false;
+    settle(*step);
     return true;
 }
 
@@ -378,7 +460,6 @@ bool SessionRunner::runStep(const Step &step) {
         mTrace.hostRecord(shown, true);
 
         ProcessResult result = mHost.processMessage(msg);
-        drainFramework();
         std::optional<std::string> value;
         if (!result.isNull) value = result.text;
         mTrace.result(step, "processMessage", value);
@@ -392,23 +473,7 @@ bool SessionRunner::runStep(const Step &step) {
         }
     } else if (name == "deliver") {
         if (!requireStub(step)) return false;
-        tarvik_stub::SentRecord shown;
-        shown.name = step.get("name");
-        shown.data = step.get("data");
-        shown.appID = step.get("appID");
-        shown.appVersion = step.get("appVersion");
-        shown.noForward = step.getBool("noForward", false) ? 1 : 0;
-        mTrace.frameworkRecord(shown, true);
-        bool fromWrapperThread = step.get("thread", "caller") == "wrapper";
-        int32_t result = fromWrapperThread
-                             ? mStub->deliverAsync(shown.name, shown.data, shown.appID,
-                                                   shown.appVersion, shown.noForward != 0)
-                             : mStub->deliver(shown.name, shown.data, shown.appID, shown.appVersion,
-                                              shown.noForward != 0);
-        if (result != 0)
-            record(step, false,
-                   "the stand-in wrapper holds no receive callback: the plug-in has not "
-                   "initialised it, or has closed it");
+        deliver(step);
     } else if (name == "app") {
         if (!requireStub(step)) return false;
         tarvik_stub::App app;
@@ -468,6 +533,40 @@ bool SessionRunner::runStep(const Step &step) {
     return true;
 }
 
+void SessionRunner::deliver(const Step &step) {
+    tarvik_stub::SentRecord shown;
+    shown.name = step.get("name");
+    shown.data = step.get("data");
+    shown.appID = step.get("appID");
+    shown.appVersion = step.get("appVersion");
+    shown.noForward = step.getBool("noForward", false) ? 1 : 0;
+    mTrace.frameworkRecord(shown, true);
+    // The worker may finish before the delivery returns: the step's wait is
+    // known before the plug-in sees the record.
+    std::optional<std::string> worker = workerMessageOf(shown.name, shown.data);
+    if (worker) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPending.push_back(Pending{mSerial, step.line, *worker});
+    }
+    bool fromWrapperThread = step.get("thread", "caller") == "wrapper";
+    int32_t result = fromWrapperThread ? mStub->deliverAsync(shown.name, shown.data, shown.appID,
+                                                             shown.appVersion, shown.noForward != 0)
+                                       : mStub->deliver(shown.name, shown.data, shown.appID,
+                                                        shown.appVersion, shown.noForward != 0);
+    if (result == 0) return;
+    if (worker) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (auto it = mPending.begin(); it != mPending.end(); ++it)
+            if (it->serial == mSerial && it->message == *worker) {
+                mPending.erase(it);
+                break;
+            }
+    }
+    record(step, false,
+           "the stand-in wrapper holds no receive callback: the plug-in has not "
+           "initialised it, or has closed it");
+}
+
 void SessionRunner::wait(const Step &step) {
     Clock::time_point deadline = Clock::now() + timeoutOf(step);
     if (mStub != nullptr &&
@@ -477,75 +576,75 @@ void SessionRunner::wait(const Step &step) {
                    std::to_string(timeoutOf(step).count()) + " ms");
         return;
     }
-    struct Want {
-        const char *key;
-        RecordPool *pool;
-        const char *what;
-    };
     std::string detail =
         mStub != nullptr ? "every queued delivery reached the plug-in" : "nothing to wait for";
-    for (const Want &want : {Want{"host", mHostPool.get(), "for the host"},
-                             Want{"framework", mFrameworkPool.get(), "for the framework"}}) {
-        if (!step.has(want.key) || want.pool == nullptr) continue;
-        size_t needed = static_cast<size_t>(step.getInt(want.key, 0));
+    for (const char *key : {"host", "framework"}) {
+        if (!step.has(key)) continue;
+        bool polled = std::string(key) == "framework";
+        if (polled && mStub == nullptr) continue;
+        Pool &pool = *poolOf(key);
+        size_t needed = static_cast<size_t>(step.getInt(key, 0));
         size_t pending = 0;
         while (true) {
-            std::vector<Fields> records = want.pool->snapshot();
-            want.pool->used.resize(records.size(), false);
-            pending = 0;
-            for (bool used : want.pool->used)
-                pending += used ? 0 : 1;
-            if (pending >= needed || Clock::now() >= deadline) {
-                if (pending < needed) {
-                    record(step, false,
-                           std::to_string(pending) + " unmatched record(s) " + want.what +
-                               " after " + std::to_string(timeoutOf(step).count()) +
-                               " ms, expected " + std::to_string(needed));
-                    return;
-                }
-                break;
+            if (polled) drainFramework();
+            std::unique_lock<std::mutex> lock(mMutex);
+            pending = pool.records.size();
+            if (pending >= needed || Clock::now() >= deadline) break;
+            if (polled) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::min(kPollInterval, remaining(deadline)));
+            } else {
+                mChanged.wait_until(lock, deadline);
             }
-            want.pool->waitMore(records.size(), deadline);
-            drainFramework();
         }
-        detail += "; " + std::to_string(pending) + " unmatched record(s) " + want.what;
+        const std::string what = polled ? " for the framework" : " for the host";
+        if (pending < needed) {
+            record(step, false,
+                   std::to_string(pending) + " unmatched record(s)" + what + " after " +
+                       std::to_string(timeoutOf(step).count()) + " ms, expected " +
+                       std::to_string(needed));
+            return;
+        }
+        detail += "; " + std::to_string(pending) + " unmatched record(s)" + what;
     }
     record(step, true, detail);
 }
 
 void SessionRunner::expect(const Step &step) {
-    RecordPool *pool = step.subject == "host"        ? mHostPool.get()
-                       : step.subject == "framework" ? mFrameworkPool.get()
-                       : step.subject == "log"       ? mLogPool.get()
-                                                     : mLaunchPool.get();
+    Pool &pool = *poolOf(step.subject);
+    const bool polled = step.subject == "framework" || step.subject == "launch";
     Clock::time_point deadline = Clock::now() + timeoutOf(step);
     while (true) {
-        std::vector<Fields> records = pool->snapshot();
-        pool->used.resize(records.size(), false);
-        size_t best = records.size();
+        if (polled) drainFramework();
+        std::unique_lock<std::mutex> lock(mMutex);
+        size_t best = pool.records.size();
         size_t bestMisses = 0;
-        std::string bestWhy;
-        size_t unmatched = 0;
-        for (size_t i = 0; i < records.size(); ++i) {
-            if (pool->used[i]) continue;
-            ++unmatched;
-            std::string why;
-            size_t misses = mismatches(step, records[i], why);
+        for (size_t i = 0; i < pool.records.size(); ++i) {
+            size_t misses = mismatches(step, pool.records[i]);
             if (misses == 0) {
-                pool->used[i] = true;
+                std::string described = describeRecord(step.subject, pool.records[i]);
+                pool.records.erase(pool.records.begin() + static_cast<std::ptrdiff_t>(i));
+                lock.unlock();
                 if (step.negated)
-                    record(step, false, "unexpected: " + pool->describe(records[i]));
+                    record(step, false, "unexpected: " + described);
                 else
-                    record(step, true, "matched " + pool->describe(records[i]));
+                    record(step, true, "matched " + described);
                 return;
             }
-            if (best == records.size() || misses < bestMisses) {
+            if (best == pool.records.size() || misses < bestMisses) {
                 best = i;
                 bestMisses = misses;
-                bestWhy = why;
             }
         }
+        const size_t unmatched = pool.records.size();
+        const std::string forgotten =
+            pool.dropped == 0 ? std::string()
+                              : " (" + std::to_string(pool.dropped) +
+                                    " older unmatched records were forgotten; --keep-records "
+                                    "raises the bound of " +
+                                    std::to_string(mOptions.keepRecords) + ")";
         if (step.negated) {
+            lock.unlock();
             record(step, true,
                    unmatched == 0
                        ? "no unmatched " + step.subject + " record"
@@ -555,7 +654,7 @@ void SessionRunner::expect(const Step &step) {
         if (Clock::now() >= deadline) {
             std::string detail =
                 "nothing matched within " + std::to_string(timeoutOf(step).count()) + " ms; ";
-            if (best == records.size()) {
+            if (best == unmatched) {
                 detail += "no unmatched " + step.subject + " record arrived";
                 if (step.subject == "log")
                     detail +=
@@ -563,14 +662,21 @@ void SessionRunner::expect(const Step &step) {
                         "to " +
                         ownLogFilePath() + ")";
             } else {
+                std::string bestWhy;
+                mismatches(step, pool.records[best], &bestWhy);
                 detail += "closest of " + std::to_string(unmatched) + ": " +
-                          pool->describe(records[best]) + " (" + bestWhy + ")";
+                          describeRecord(step.subject, pool.records[best]) + " (" + bestWhy + ")";
             }
-            record(step, false, detail);
+            lock.unlock();
+            record(step, false, detail + forgotten);
             return;
         }
-        pool->waitMore(records.size(), deadline);
-        drainFramework();
+        if (polled) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::min(kPollInterval, remaining(deadline)));
+        } else {
+            mChanged.wait_until(lock, deadline);
+        }
     }
 }
 

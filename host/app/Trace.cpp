@@ -1,6 +1,8 @@
 // Trace: text and JSON forms of the events of a session (see Trace.h).
 #include "Trace.h"
 
+#include "Chart.h"
+
 #include <cstdio>
 #include <sstream>
 
@@ -229,8 +231,14 @@ void Trace::info(const std::string &text) {
         line(paint(kDim, "plexor-host: " + text));
 }
 
+void Trace::setChart(Chart *chart) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mChart = chart;
+}
+
 void Trace::step(const std::string &file, const Step &step) {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (mChart != nullptr) mChart->add({{"event", "step"}, {"line", std::to_string(step.line)}});
     if (mOptions.quiet) return;
     if (mOptions.format == TraceFormat::Json) {
         line(JsonObject("step")
@@ -269,6 +277,11 @@ void Trace::note(const std::string &file, const Step &step) {
 void Trace::result(const Step &step, const std::string &call,
                    const std::optional<std::string> &value, bool quote) {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (mChart != nullptr) {
+        Chart::Event event = {{"event", "result"}, {"call", call}};
+        if (value) event["value"] = *value;
+        mChart->add(event);
+    }
     if (mOptions.quiet) return;
     if (mOptions.format == TraceFormat::Json) {
         JsonObject object("result");
@@ -284,12 +297,19 @@ void Trace::result(const Step &step, const std::string &call,
     line(labelled(kYellow, call, "returned " + shown));
 }
 
-void Trace::hostRecord(const SentMessage &msg, bool inbound) {
+void Trace::hostRecord(const SentMessage &msg, bool inbound, int lateFrom) {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (mChart != nullptr)
+        mChart->add({{"event", inbound ? "processMessage" : "host"},
+                     {"sourceID", msg.sourceID},
+                     {"targetID", msg.targetID},
+                     {"message", msg.message},
+                     {"xmlData", msg.xmlData}});
     if (mOptions.quiet) return;
     if (mOptions.format == TraceFormat::Json) {
-        line(JsonObject(inbound ? "processMessage" : "host")
-                 .add("recordVersion", msg.recordVersion)
+        JsonObject object(inbound ? "processMessage" : "host");
+        if (lateFrom > 0) object.add("lateFrom", lateFrom);
+        line(object.add("recordVersion", msg.recordVersion)
                  .add("targetType", msg.targetType)
                  .add("targetID", msg.targetID)
                  .add("targetVersion", msg.targetVersion)
@@ -327,10 +347,19 @@ void Trace::hostRecord(const SentMessage &msg, bool inbound) {
     if (!flags.empty()) text += "  [" + flags + "]";
     if (!msg.xmlData.empty()) text += "\n" + withoutTrailingNewlines(msg.xmlData);
     line(labelled(inbound ? kYellow : kCyan, inbound ? "to plug-in" : "to host", text));
+    if (lateFrom > 0)
+        line(labelled(kRed, "late",
+                      "sent for the step of line " + std::to_string(lateFrom) +
+                          ", after that step stopped waiting for it"));
 }
 
 void Trace::frameworkRecord(const tarvik_stub::SentRecord &record, bool inbound) {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (mChart != nullptr)
+        mChart->add({{"event", inbound ? "deliver" : "framework"},
+                     {"name", record.name},
+                     {"appID", record.appID},
+                     {"data", record.data}});
     if (mOptions.quiet) return;
     if (mOptions.format == TraceFormat::Json) {
         line(JsonObject(inbound ? "deliver" : "framework")
@@ -410,7 +439,7 @@ void Trace::check(const std::string &file, const Step &step, bool ok, const std:
     line(labelled(ok ? kGreen : kRed, ok ? "ok" : "FAIL", detail));
 }
 
-void Trace::summary(int checks, const std::vector<Failure> &failures) {
+void Trace::summary(int checks, int failed, const std::vector<Failure> &failures) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mOptions.format == TraceFormat::Json) {
         std::string list = "[";
@@ -424,19 +453,23 @@ void Trace::summary(int checks, const std::vector<Failure> &failures) {
         list += "]";
         line(JsonObject("summary")
                  .add("checks", checks)
-                 .add("failed", static_cast<int>(failures.size()))
+                 .add("failed", failed)
                  .raw("failures", list)
                  .str());
         return;
     }
     if (!mOptions.quiet) line("");
-    if (failures.empty()) {
+    if (failed == 0) {
         line(paint(kGreen, "plexor-host: " + std::to_string(checks) + " check" +
                                (checks == 1 ? "" : "s") + ", all held"));
         return;
     }
-    line(paint(kRed, "plexor-host: " + std::to_string(failures.size()) + " of " +
-                         std::to_string(checks) + " checks failed:"));
+    line(paint(kRed, "plexor-host: " + std::to_string(failed) + " of " + std::to_string(checks) +
+                         " checks failed" +
+                         (static_cast<size_t>(failed) > failures.size()
+                              ? " (the first " + std::to_string(failures.size()) + " shown)"
+                              : std::string()) +
+                         ":"));
     for (const Failure &failure : failures)
         line("  " + visible(failure.where + ": " + failure.what) +
              (failure.detail.empty() ? "" : "\n      " + visible(failure.detail)));

@@ -23,6 +23,8 @@
 
 namespace plexor_host {
 
+class Chart;
+
 enum class TraceFormat { Text, Json };
 
 struct TraceOptions {
@@ -61,7 +63,9 @@ public:
                 bool quote = true);
     // A host record: one the plug-in sent to the host, or (`inbound`) the one
     // a step hands to processMessage.
-    void hostRecord(const SentMessage &msg, bool inbound = false);
+    // `lateFrom`: the line of the step whose work sent it, when that step
+    // had stopped waiting for it (0: on time).
+    void hostRecord(const SentMessage &msg, bool inbound = false, int lateFrom = 0);
     // A framework record: one the plug-in sent to the wrapper, or (`inbound`)
     // the one a step delivers to the plug-in as the wrapper would.
     void frameworkRecord(const tarvik_stub::SentRecord &record, bool inbound = false);
@@ -69,7 +73,11 @@ public:
     void detail(const Step &step, const std::string &label, const std::string &text);
     void log(const LogCall &call);
     void check(const std::string &file, const Step &step, bool ok, const std::string &detail);
-    void summary(int checks, const std::vector<Failure> &failures);
+    // `failures`: the first of the `failed` checks that failed.
+    void summary(int checks, int failed, const std::vector<Failure> &failures);
+
+    // Hands every step and routed record to `chart` as well (null: none).
+    void setChart(Chart *chart);
 
     // True for the records the plug-in writes when it prints a route table.
     static bool isRouteTableRecord(const LogCall &call);
@@ -83,6 +91,7 @@ private:
     std::ostream &mOut;
     std::mutex mMutex;
     bool mLastWasNote = false;  // consecutive notes form one paragraph
+    Chart *mChart = nullptr;
 };
 
 }  // namespace plexor_host

@@ -3,11 +3,14 @@
 // Loads libplexor.so (the one beside this program, or --plugin PATH), plays
 // the host's side of the boundary through TestHost, reaches the stand-in
 // wrapper beside the plug-in through its control client and runs a session
-// file, printing a trace. With --serve it keeps the plug-in running after the
-// session until SIGINT or SIGTERM.
+// file, printing a trace. With - (or --steps-from-stdin) it runs steps as
+// they arrive on standard input, one line each. With --serve it keeps the
+// plug-in running after the session until SIGINT or SIGTERM. With --chart it
+// also draws the session as a sequence chart; --chart-from-trace draws one
+// from a saved JSON trace without loading anything.
 //
-// Exit code: 0 when every check of the session held, 1 when one failed, 2 for
-// a usage error, a session file that cannot be read or parsed, a plug-in that
+// Exit status: 0 when every check of the session held, 1 when one failed, 2
+// for a usage error, a session that cannot be read or parsed, a plug-in that
 // cannot be loaded, or a step that cannot run.
 //
 // Threads: the session runs on the main thread; the plug-in calls the host's
@@ -19,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -27,46 +31,93 @@
 #include <optional>
 #include <string>
 
+#include "Chart.h"
 #include "Session.h"
 #include "SessionRunner.h"
 #include "TarvikStubClient.h"
 #include "TestHost.h"
 #include "Trace.h"
+#include "plexor/version.h"
 
 namespace {
 
 const char *const kUsage =
     "usage: plexor-host [options] SESSION\n"
+    "       plexor-host [options] -            (steps from standard input, as they arrive)\n"
     "       plexor-host [options] --serve [SESSION]\n"
+    "       plexor-host --chart-from-trace TRACE.json CHART.svg\n"
     "\n"
-    "Loads the plug-in, acts as its host, runs the steps of SESSION (a file, or -\n"
-    "for standard input) and prints what happens. See README.md for the format.\n"
+    "Loads the plug-in, acts as its host, runs the steps of SESSION and prints what\n"
+    "happens. See README.md for the format of a session.\n"
+    "\n"
+    "steps (one a line; fields are key=value, \"quoted\", 'quoted' or @file):\n"
+    "  initialize app=ID [service=1]     initialize app=demo.suite service=1 expect=0\n"
+    "  send message=NAME [fields]        send message=demo.note xmlData='<n/>' expect=Success\n"
+    "  deliver name=NAME [fields]        deliver name=tarvik.SuiteMessage.demo.note "
+    "appID=demo.app\n"
+    "  app id=ID [answers]               app id=demo.editor installed=1 running=1 pid=42\n"
+    "  wrapper sendResult=N|initResult=N wrapper sendResult=1\n"
+    "  host logFunction=0|releaseFn=1    host logFunction=0\n"
+    "  reply [to=NAME] text=TEXT | none  reply to=getState text=<ok/>\n"
+    "  wait [host=N] [framework=N]       wait host=1 timeout=2000\n"
+    "  expect [no] host|framework|log|launch|logfile [fields]\n"
+    "                                    expect host message=demo.note targetID=demo.viewer\n"
+    "  repeat N [counter=NAME] ... end   repeat 100 / send message=demo.n${i} / end\n"
+    "  note TEXT                         note Shown as a heading in the trace.\n"
+    "  finalize [expect=N]               finalize expect=0\n"
     "\n"
     "options:\n"
-    "  --plugin PATH        the plug-in to load (default: libplexor.so beside this program);\n"
-    "                       the wrapper library is the TarvikWrapper.so beside it\n"
-    "  --log                show every record the plug-in logs through the host\n"
-    "  --tables             show the route tables the plug-in logs after each change\n"
-    "  --quiet              print only failed checks and the summary\n"
-    "  --format text|json   the trace as text (default) or one JSON object per line\n"
-    "  --timeout MS         bound of waits and expectations (default 5000)\n"
-    "  --serve              after the session keep running until SIGINT or SIGTERM;\n"
-    "                       without SESSION: initialize app=plexor.host service=1\n"
-    "  --no-color           no colour even on a terminal (also: NO_COLOR set)\n"
-    "  -h, --help           this text\n"
+    "  --plugin PATH          the plug-in to load (default: libplexor.so beside this\n"
+    "                         program); the wrapper is the TarvikWrapper.so beside it\n"
+    "                           plexor-host --plugin build/default/bin/libplexor.so s.session\n"
+    "  --steps-from-stdin     the same as SESSION -: run each line as it arrives,\n"
+    "                         print its trace at once; the end of input finalizes\n"
+    "                           producer | plexor-host -\n"
+    "  --keep-going           with steps from standard input, report a bad line or a\n"
+    "                         failed check and go on (default: the run ends there)\n"
+    "                           plexor-host --keep-going -\n"
+    "  --log                  show every record the plug-in logs through the host\n"
+    "                           plexor-host --log examples/tour.session\n"
+    "  --tables               show the route tables the plug-in logs after each change\n"
+    "                           plexor-host --tables examples/tour.session\n"
+    "  --quiet, -q            print only failed checks and the summary\n"
+    "                           plexor-host --quiet examples/tour.session\n"
+    "  --format text|json     the trace as text (default) or one JSON object a line\n"
+    "                           plexor-host --format json examples/tour.session > t.json\n"
+    "  --timeout MS           bound of waits and expectations (default 5000)\n"
+    "                           plexor-host --timeout 200 examples/tour.session\n"
+    "  --keep-records N       unmatched records kept of each kind for expectations\n"
+    "                         (default 1000); older ones are forgotten\n"
+    "                           plexor-host --keep-records 100000 long.session\n"
+    "  --chart FILE.svg       also draw the session as a sequence chart\n"
+    "                           plexor-host --chart tour.svg examples/tour.session\n"
+    "  --chart-from-trace TRACE.json FILE.svg\n"
+    "                         draw the chart of a saved JSON trace, run nothing\n"
+    "                           plexor-host --chart-from-trace t.json tour.svg\n"
+    "  --serve                after the session keep running until SIGINT or SIGTERM;\n"
+    "                         without SESSION: initialize app=plexor.host service=1\n"
+    "                           plexor-host --serve\n"
+    "  --no-color             no colour even on a terminal (also: NO_COLOR set)\n"
+    "  --version              print the version and exit\n"
+    "  -h, --help             this text\n"
     "\n"
-    "exit code: 0 every check held, 1 a check failed, 2 bad usage, session or plug-in\n";
+    "exit status: 0 every check held, 1 a send or a check failed, 2 bad usage, a\n"
+    "bad session, a plug-in that cannot be loaded or a step that cannot run\n";
 
 struct Options {
     std::string plugin;
     std::string session;
+    std::string chart;
+    std::string chartTrace;  // --chart-from-trace: the JSON trace to draw
     bool log = false;
     bool tables = false;
     bool quiet = false;
     bool json = false;
     bool serve = false;
     bool noColor = false;
+    bool keepGoing = false;
     long timeoutMs = 5000;
+    long keepRecords = 1000;
 };
 
 std::string programFolder() {
@@ -104,10 +155,57 @@ std::optional<Options> parseOptions(int argc, char **argv, int &exitCode) {
         auto is = [&](const char *name) {
             return arg == name || arg.rfind(std::string(name) + "=", 0) == 0;
         };
+        auto number = [&](const char *name, long max, long &out) {
+            std::optional<std::string> text = value(name);
+            if (!text) return false;
+            char *end = nullptr;
+            errno = 0;
+            long parsed = std::strtol(text->c_str(), &end, 10);
+            if (text->empty() || *end != '\0' || errno != 0 || parsed < 0 || parsed > max) {
+                exitCode = usageError(std::string(name) + " expects a whole number from 0 to " +
+                                      std::to_string(max) + ", got \"" + *text + "\"");
+                return false;
+            }
+            out = parsed;
+            return true;
+        };
         if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
             exitCode = 0;
             return std::nullopt;
+        } else if (is("--version")) {
+            if (arg != "--version") {
+                exitCode = usageError("--version takes no value");
+                return std::nullopt;
+            }
+            std::cout << "plexor-host " << PLEXOR_VERSION << "\n";
+            exitCode = 0;
+            return std::nullopt;
+        } else if (arg == "-") {
+            if (!options.session.empty()) {
+                exitCode = usageError("one session only (got \"" + options.session + "\" and -)");
+                return std::nullopt;
+            }
+            options.session = "-";
+        } else if (arg == "--steps-from-stdin") {
+            if (!options.session.empty() && options.session != "-") {
+                exitCode = usageError("--steps-from-stdin and a session file \"" + options.session +
+                                      "\" cannot be given together");
+                return std::nullopt;
+            }
+            options.session = "-";
+        } else if (arg == "--keep-going") {
+            options.keepGoing = true;
+        } else if (is("--keep-records")) {
+            if (!number("--keep-records", 100000000L, options.keepRecords)) return std::nullopt;
+        } else if (is("--chart")) {
+            std::optional<std::string> path = value("--chart");
+            if (!path) return std::nullopt;
+            options.chart = *path;
+        } else if (is("--chart-from-trace")) {
+            std::optional<std::string> path = value("--chart-from-trace");
+            if (!path) return std::nullopt;
+            options.chartTrace = *path;
         } else if (is("--plugin")) {
             std::optional<std::string> path = value("--plugin");
             if (!path) return std::nullopt;
@@ -131,15 +229,7 @@ std::optional<Options> parseOptions(int argc, char **argv, int &exitCode) {
             }
             options.json = *format == "json";
         } else if (is("--timeout")) {
-            std::optional<std::string> text = value("--timeout");
-            if (!text) return std::nullopt;
-            char *end = nullptr;
-            long ms = std::strtol(text->c_str(), &end, 10);
-            if (text->empty() || *end != '\0' || ms < 0 || ms > 24L * 3600 * 1000) {
-                exitCode = usageError("--timeout expects milliseconds, got \"" + *text + "\"");
-                return std::nullopt;
-            }
-            options.timeoutMs = ms;
+            if (!number("--timeout", 24L * 3600 * 1000, options.timeoutMs)) return std::nullopt;
         } else if (arg.size() > 1 && arg[0] == '-') {
             exitCode = usageError("unknown option " + arg);
             return std::nullopt;
@@ -151,14 +241,47 @@ std::optional<Options> parseOptions(int argc, char **argv, int &exitCode) {
             return std::nullopt;
         }
     }
+    if (!options.chartTrace.empty()) {
+        // --chart-from-trace TRACE FILE.svg: the chart file is the one operand.
+        if (options.chart.empty()) options.chart = options.session;
+        if (options.chart.empty() || options.chart == "-" ||
+            (!options.session.empty() && options.session != options.chart)) {
+            exitCode = usageError(
+                "--chart-from-trace TRACE.json FILE.svg: give the trace and "
+                "the chart file, nothing else");
+            return std::nullopt;
+        }
+        return options;
+    }
     if (options.session.empty() && !options.serve) {
-        exitCode = usageError("no session file given");
+        exitCode = usageError("no session file given (a file, or - for standard input)");
         return std::nullopt;
     }
     return options;
 }
 
+// True when a step (or a repeat's body) may look at log records.
+bool mayExpectLogs(const std::vector<plexor_host::Step> &steps) {
+    for (const plexor_host::Step &step : steps)
+        if ((step.name == "expect" && step.subject == "log") || mayExpectLogs(step.body))
+            return true;
+    return false;
+}
+
+void printError(const std::string &text) {
+    std::cerr << "plexor-host: " << text << std::endl;
+}
+
 int run(const Options &options) {
+    if (!options.chartTrace.empty()) {
+        std::string problem;
+        if (!plexor_host::drawChartFromTrace(options.chartTrace, options.chart, problem)) {
+            printError(problem);
+            return 2;
+        }
+        return 0;
+    }
+
     // In --serve mode the signals must be blocked before the plug-in or the
     // stand-in start a thread.
     sigset_t stopSignals;
@@ -167,15 +290,18 @@ int run(const Options &options) {
     sigaddset(&stopSignals, SIGTERM);
     if (options.serve) ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    const bool streaming = options.session == "-";
     plexor_host::SessionError error;
-    std::optional<plexor_host::Session> session =
-        options.session.empty()
-            ? plexor_host::parseSessionText("<built-in>", "initialize app=plexor.host service=1\n",
-                                            ".", error)
-            : plexor_host::parseSession(options.session, error);
-    if (!session) {
-        std::cerr << "plexor-host: " << error.describe() << std::endl;
-        return 2;
+    std::optional<plexor_host::Session> session;
+    if (!streaming) {
+        session = options.session.empty()
+                      ? plexor_host::parseSessionText(
+                            "<built-in>", "initialize app=plexor.host service=1\n", ".", error)
+                      : plexor_host::parseSession(options.session, error);
+        if (!session) {
+            printError(error.describe());
+            return 2;
+        }
     }
 
     std::string plugin =
@@ -192,13 +318,15 @@ int run(const Options &options) {
     traceOptions.color = !options.json && !options.noColor && ::isatty(STDOUT_FILENO) == 1 &&
                          std::getenv("NO_COLOR") == nullptr;
     plexor_host::Trace trace(traceOptions, std::cout);
+    std::unique_ptr<plexor_host::Chart> chart;
+    if (!options.chart.empty()) {
+        chart = std::make_unique<plexor_host::Chart>();
+        trace.setChart(chart.get());
+    }
 
     plexor_host::TestHost host(plugin);
-    host.setMessageObserver(
-        [&trace](const plexor_host::SentMessage &msg) { trace.hostRecord(msg); });
-    host.setLogObserver([&trace](const plexor_host::LogCall &call) { trace.log(call); });
     if (!host.load()) {
-        std::cerr << "plexor-host: " << host.error() << std::endl;
+        printError(host.error());
         return 2;
     }
     trace.info("plug-in " + plugin);
@@ -222,21 +350,66 @@ int run(const Options &options) {
     plexor_host::RunOptions runOptions;
     runOptions.pluginFolder = folderOf(plugin);
     runOptions.timeout = std::chrono::milliseconds(options.timeoutMs);
+    runOptions.keepRecords = static_cast<size_t>(options.keepRecords);
+    runOptions.keepLogs = streaming || mayExpectLogs(session->steps);
     plexor_host::SessionRunner runner(host, stub.get(), stubProblem, trace, runOptions);
+    runner.setFailureObserver([](const plexor_host::Failure &failure) {
+        printError(failure.where + ": check failed: " + failure.what +
+                   (failure.detail.empty() ? "" : ": " + failure.detail));
+    });
 
-    bool complete = runner.run(*session);
+    bool complete = true;
+    int unusable = 0;  // bad lines and steps that could not run, from standard input
+    if (streaming) {
+        runner.begin("<stdin>");
+        plexor_host::SessionReader reader("<stdin>", ".");
+        std::string text;
+        while (std::getline(std::cin, text)) {
+            plexor_host::Step step;
+            plexor_host::SessionReader::Result result = reader.feed(text, step, error);
+            if (result == plexor_host::SessionReader::Result::Error) {
+                printError(error.describe());
+                ++unusable;
+                if (options.keepGoing) continue;
+                break;
+            }
+            if (result != plexor_host::SessionReader::Result::Step) continue;
+            int failedBefore = runner.failed();
+            if (!runner.runTop(step)) {
+                printError(runner.fatalError());
+                ++unusable;
+                if (options.keepGoing) continue;
+                break;
+            }
+            if (runner.failed() > failedBefore && !options.keepGoing) break;
+        }
+        if (std::cin.eof() && !reader.finish(error)) {
+            printError(error.describe());
+            ++unusable;
+        }
+    } else {
+        complete = runner.run(*session);
+    }
     if (complete && options.serve) {
         trace.info("serving until SIGINT (Ctrl-C) or SIGTERM");
         int signal = runner.serve(stopSignals);
         trace.info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     }
     runner.finish();
+    if (chart) {
+        std::string problem;
+        if (!chart->writeSvg(options.chart, problem)) {
+            printError(problem);
+            return 2;
+        }
+    }
     if (!complete) {
-        std::cerr << "plexor-host: " << runner.fatalError() << std::endl;
+        printError(runner.fatalError());
         return 2;
     }
-    trace.summary(runner.checks(), runner.failures());
-    return runner.failures().empty() ? 0 : 1;
+    trace.summary(runner.checks(), runner.failed(), runner.failures());
+    if (unusable > 0) return 2;
+    return runner.failed() == 0 ? 0 : 1;
 }
 
 }  // namespace
