@@ -460,6 +460,7 @@ bool SessionRunner::runStep(const Step &step) {
         mTrace.hostRecord(shown, true);
 
         ProcessResult result = mHost.processMessage(msg);
+        drainFramework();
         std::optional<std::string> value;
         if (!result.isNull) value = result.text;
         mTrace.result(step, "processMessage", value);
