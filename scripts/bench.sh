@@ -19,7 +19,7 @@ bash scripts/setup.sh
 build="${BENCH_BUILD_DIR:-build/bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLEXOR_BUILD_BENCH=ON \
   -DPLEXOR_BUILD_TESTS=OFF >/dev/null
-targets=(bench_log_target bench_xml bench_plugin)
+targets=(bench_log_target bench_xml bench_plugin bench_host)
 # The D-Bus benchmark is built where sd-bus is installed.
 if cmake --build "$build" --target help 2>/dev/null | grep -Eq '^(\.\.\. )?bench_dbus(:| |$)'; then
   targets+=(bench_dbus)
@@ -42,6 +42,8 @@ echo "== XML"
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 echo "== routing through the plug-in"
 "$build/bin/bench_plugin" "${common[@]}" --benchmark_min_time=0.2
+echo "== plexor-host on long sessions"
+"$build/bin/bench_host"
 if [ -x "$build/bin/bench_dbus" ] && command -v dbus-daemon >/dev/null 2>&1; then
   echo "== D-Bus wrapper against raw sd-bus"
   "$build/bin/bench_dbus" "${common[@]}" --benchmark_min_time=0.2
