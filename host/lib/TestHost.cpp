@@ -415,15 +415,17 @@ const char *TestHost::handleSend(MessageStruct *msg, ReplyReleaseFn *release) {
         std::optional<std::string> text = mDefaultReply;
         auto configured = mReplies.find(copy.message);
         if (configured != mReplies.end()) text = configured->second;
-        if (text) {
+        if (text && mHandBackRelease && release != nullptr) {
             std::unique_ptr<char[]> buffer = copyText(*text);
             reply = buffer.get();
-            if (mHandBackRelease && release != nullptr) {
-                mOutstanding.emplace(reply, std::move(buffer));
-                *release = &TestHost::onRelease;
-            } else {
-                mKeptReplies.push_back(std::move(buffer));
-            }
+            mOutstanding.emplace(reply, std::move(buffer));
+            *release = &TestHost::onRelease;
+        } else if (text) {
+            // Replies without a release function stay valid while the host
+            // lives; one buffer per text keeps a long run's memory flat.
+            std::unique_ptr<char[]> &kept = mKeptReplies[*text];
+            if (!kept) kept = copyText(*text);
+            reply = kept.get();
         }
         observer = mMessageObserver;
         mSent.push_back(copy);

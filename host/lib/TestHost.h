@@ -211,8 +211,9 @@ private:
     std::vector<LogCall> mLogs;
     // Replies handed out with a release function, until released.
     std::map<const char *, std::unique_ptr<char[]>> mOutstanding;
-    // Replies handed out without one; kept until the host is destroyed.
-    std::vector<std::unique_ptr<char[]>> mKeptReplies;
+    // Replies handed out without one, one buffer per text; kept until the
+    // host is destroyed.
+    std::map<std::string, std::unique_ptr<char[]>> mKeptReplies;
     int mReleaseCount = 0;
     int mBadReleaseCount = 0;
 
