@@ -37,13 +37,7 @@ std::string binDir() {
 }
 
 std::string sourceDir() {
-    const char *data = std::getenv("PLEXOR_TEST_DATA");  // <source>/tests/data
-    std::string path = data != nullptr ? data : "../tests/data";
-    const std::string suffix = "/tests/data";
-    if (path.size() >= suffix.size() &&
-        path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
-        path.erase(path.size() - suffix.size());
-    return path;
+    return PLEXOR_SOURCE_DIR;
 }
 
 struct Fd {
