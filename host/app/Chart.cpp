@@ -462,7 +462,6 @@ bool drawChartFromTrace(const std::string &tracePath, const std::string &svgPath
                       ": not a JSON object (is it the trace of plexor-host --format json?)";
             return false;
         }
-        if (event.count("valueIsNull") == 0 && event.count("value") == 0) event.erase("value");
         chart.add(event);
     }
     return chart.writeSvg(svgPath, problem);

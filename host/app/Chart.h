@@ -29,7 +29,7 @@ class Chart {
 public:
     using Event = std::map<std::string, std::string>;
 
-    static const size_t kArrowsPerPage = 60;
+    static constexpr size_t kArrowsPerPage = 60;
 
     // One trace event: "event" names it ("processMessage", "host", "deliver",
     // "framework", "result"); other events are ignored.

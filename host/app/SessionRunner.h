@@ -87,7 +87,7 @@ public:
     const std::vector<Failure> &failures() const { return mFailures; }
     const std::string &fatalError() const { return mFatal; }
 
-    static const size_t kKeptFailures = 100;
+    static constexpr size_t kKeptFailures = 100;
 
 private:
     using Fields = std::vector<std::pair<std::string, std::string>>;
