@@ -1,0 +1,70 @@
+// The stand-in wrapper hands over what the plug-in sent once: a caller that
+// takes after every step sees each record once and the stand-in forgets it.
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TarvikStubClient.h"
+
+namespace {
+
+TEST(StandInTake, SentRecordsAndLaunchesAreHandedOverOnceInOrder) {
+    const char *dir = std::getenv("PLEXOR_BIN_DIR");
+    const std::string path = std::string(dir != nullptr ? dir : ".") + "/TarvikWrapper.so";
+    tarvik_stub::TarvikStubClient stub(path);
+    ASSERT_TRUE(stub.ok()) << stub.error();
+    stub.reset();
+    // The wrapper functions the plug-in would call, reached the same way.
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    auto send = reinterpret_cast<int32_t (*)(TarvikWrapperMsg *)>(dlsym(handle, "sendMessage"));
+    auto launch =
+        reinterpret_cast<bool (*)(const char *, bool *, const char *)>(dlsym(handle, "launchApp"));
+    ASSERT_NE(send, nullptr);
+    ASSERT_NE(launch, nullptr);
+    auto sendNamed = [&](const char *name) {
+        TarvikWrapperMsg msg{};
+        msg.name = name;
+        msg.data = nullptr;  // a null text reads as "" with hadNullText
+        msg.appID = "app";
+        msg.appVersion = "1";
+        send(&msg);
+    };
+
+    sendNamed("a");
+    sendNamed("b");
+    sendNamed("c");
+    bool focus = true;
+    launch("x", &focus, "--y");
+    std::vector<tarvik_stub::SentRecord> first = stub.takeSent(2);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].name, "a");
+    EXPECT_EQ(first[1].name, "b");
+    EXPECT_TRUE(first[0].hadNullText);
+    // Taken records are gone; the count still holds every record since the reset.
+    EXPECT_EQ(stub.sentCount(), 3);
+    EXPECT_TRUE(stub.sent().empty());
+    sendNamed("d");
+    std::vector<tarvik_stub::SentRecord> rest = stub.takeSent();
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0].name, "c");
+    EXPECT_EQ(rest[1].name, "d");
+    EXPECT_TRUE(stub.takeSent().empty());
+
+    std::vector<tarvik_stub::LaunchRecord> launches = stub.takeLaunches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].specifier, "x");
+    EXPECT_TRUE(launches[0].focus);
+    EXPECT_EQ(launches[0].cmdLine, "--y");
+    EXPECT_TRUE(stub.takeLaunches().empty());
+    EXPECT_EQ(stub.launchCount(), 1);
+    stub.reset();
+    EXPECT_EQ(stub.sentCount(), 0);
+    dlclose(handle);
+}
+
+}  // namespace
