@@ -98,8 +98,11 @@ const char *const kUsage =
     "                         without SESSION: initialize app=plexor.host service=1\n"
     "                           plexor-host --serve\n"
     "  --no-color             no colour even on a terminal (also: NO_COLOR set)\n"
+    "                           plexor-host --no-color examples/tour.session | less\n"
     "  --version              print the version and exit\n"
+    "                           plexor-host --version\n"
     "  -h, --help             this text\n"
+    "                           plexor-host --help\n"
     "\n"
     "exit status: 0 every check held, 1 a send or a check failed, 2 bad usage, a\n"
     "bad session, a plug-in that cannot be loaded or a step that cannot run\n";
