@@ -89,7 +89,10 @@ const std::vector<StepSpec> &stepSpecs() {
                         flag("launch"), number("pid"), number("pathLength")},
                        false});
         all.push_back({"wrapper", nullptr, {number("sendResult"), number("initResult")}, true});
-        all.push_back({"host", nullptr, {flag("logFunction"), flag("releaseFn")}, true});
+        all.push_back({"host",
+                       nullptr,
+                       {flag("logFunction"), flag("releaseFn"), number("sendDelay", 0)},
+                       true});
         all.push_back({"reply", nullptr, {text("to"), text("text")}, false});
         all.push_back({"wait",
                        nullptr,

@@ -267,6 +267,8 @@ void SessionRunner::keep(Pool &pool, Fields fields) {
 // On the plug-in's thread. The record is printed under mMutex, so the step
 // that waits for it cannot end before it is shown.
 void SessionRunner::onHostMessage(const SentMessage &msg) {
+    int64_t delay = mSendDelayMs.load();
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::lock_guard<std::mutex> lock(mMutex);
     int lateFrom = 0;
     if (msg.thread != mMainThread && msg.isMsgExternal && !msg.isAsync) {
@@ -502,6 +504,7 @@ bool SessionRunner::runStep(const Step &step) {
                     "withheld from the next initialize: the plug-in writes " + ownLogFilePath());
         }
         if (step.has("releaseFn")) mHost.setHandBackRelease(step.getBool("releaseFn", false));
+        if (step.has("sendDelay")) mSendDelayMs = step.getInt("sendDelay", 0);
     } else if (name == "reply") {
         if (step.flag)
             mHost.setDefaultReply(std::nullopt);

@@ -30,6 +30,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -146,6 +147,8 @@ private:
     Pool mLogPool;
     Pool mLaunchPool;
     std::deque<Pending> mPending;
+    // How long the host's send function takes before it accepts a message.
+    std::atomic<int64_t> mSendDelayMs{0};
 };
 
 // Where the plug-in writes plexor.log when the host gives it no logging function.

@@ -234,6 +234,42 @@ TEST(PlexorHostDriven, TourTraceIsTheSameInEveryRunUnderLoad) {
     EXPECT_LT(worker, next);
 }
 
+// A worker's message that arrives after its step stopped waiting is shown
+// where it arrives, marked late with its step's line.
+TEST(PlexorHostDriven, RecordArrivingAfterItsStepIsMarkedLate) {
+    plexor_test::TempDir dir;
+    ASSERT_TRUE(plexor_test::writeFile(
+        dir.file("late.session"),
+        "initialize app=demo.suite service=1 expect=0\n"
+        "host sendDelay=600\n"
+        "deliver name=tarvik.SuiteMessage.orbc.core.AppletMessage appID=demo.editor \\\n"
+        "  "
+        "data='<command><targetType>Applet</targetType><targetID>demo.viewer</"
+        "targetID><message>demo.open</message>"
+        "<isAsync>false</isAsync></command>'\n"
+        "expect host message=demo.open timeout=10000\n"));
+    for (const char *format : {"text", "json"}) {
+        SCOPED_TRACE(format);
+        HostProcess host({"--timeout", "100", "--format", format, dir.file("late.session")});
+        host.closeInput();
+        EXPECT_EQ(host.finish(), 0) << host.out << host.err;
+        if (std::string(format) == "json") {
+            EXPECT_NE(host.out.find("{\"event\":\"host\",\"lateFrom\":3,"), std::string::npos)
+                << host.out;
+            continue;
+        }
+        size_t still = host.out.find("still running   1 synchronous applet message(s)");
+        size_t expect = host.out.find("line 5  expect host message=demo.open");
+        size_t record = host.out.find("to host         demo.open");
+        size_t late = host.out.find("late            sent for the step of line 3,");
+        EXPECT_NE(still, std::string::npos) << host.out;
+        EXPECT_LT(still, expect);
+        EXPECT_LT(expect, record);
+        EXPECT_LT(record, late);
+        EXPECT_NE(late, std::string::npos) << host.out;
+    }
+}
+
 TEST(PlexorHostDriven, HelpVersionAndExitStatus) {
     HostProcess help({"--help"});
     EXPECT_EQ(help.finish(), 0);
