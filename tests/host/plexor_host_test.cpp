@@ -97,6 +97,12 @@ const std::vector<BadSession> kBadSessions = {
     {"contains outside an expectation", "send message~=x\n",
      "bad.session:1: send: message~= (contains) is only for the text fields of expectations"},
     {"NUL byte", std::string("note a\nsend\0\n", 12), "bad.session:2: the file holds a NUL byte"},
+    {"repeat without a count", "repeat\nend\n", "bad.session:1: repeat: expected how often"},
+    {"end without repeat", "note a\nend\n", "bad.session:2: end: there is no open repeat block"},
+    {"repeat without end", "repeat 2\n  note a\n",
+     "bad.session:1: repeat: this block has no end line"},
+    {"nested repeat with the same counter", "repeat 2\nrepeat 3\nend\nend\n",
+     "bad.session:2: repeat: the enclosing repeat of line 1 already counts with \"i\""},
 };
 
 TEST(PlexorHostProgram, BadSessionsAreReportedWithFileLineAndExpectation) {
