@@ -464,6 +464,7 @@ private:
         if (step.name == "note") {
             skipSpaces();
             step.text = trimmed(s.substr(pos));
+            step.usesCounter = namesCounter(step.text);
             out = std::move(step);
             return true;
         }
