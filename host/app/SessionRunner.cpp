@@ -207,6 +207,9 @@ SessionRunner::SessionRunner(TestHost &host, tarvik_stub::TarvikStubClient *stub
       mTrace(trace),
       mOptions(std::move(options)),
       mMainThread(std::this_thread::get_id()) {
+    // libxml2 sets itself up on first use, which is not safe on two threads
+    // at once; the plug-in's threads use it too.
+    xmlInitParser();
     mHost.setMessageObserver([this](const SentMessage &msg) { onHostMessage(msg); });
     mHost.setLogObserver([this](const LogCall &call) { onLog(call); });
 }
