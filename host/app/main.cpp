@@ -133,6 +133,21 @@ std::string programFolder() {
     return slash == std::string::npos ? "." : text.substr(0, slash);
 }
 
+// The plug-in plexor-host loads when --plugin is not given: the one beside
+// the program (a build tree), else the installed stand-in pair, found
+// relative to the program (PLEXOR_HOST_INSTALLED_PLUGIN_DIR, from bindir).
+std::string defaultPlugin() {
+    const std::string folder = programFolder();
+    const std::string beside = folder + "/libplexor.so";
+#ifdef PLEXOR_HOST_INSTALLED_PLUGIN_DIR
+    if (::access(beside.c_str(), F_OK) != 0) {
+        const std::string installed = folder + "/" PLEXOR_HOST_INSTALLED_PLUGIN_DIR "/libplexor.so";
+        if (::access(installed.c_str(), F_OK) == 0) return installed;
+    }
+#endif
+    return beside;
+}
+
 std::string folderOf(const std::string &path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -308,8 +323,7 @@ int run(const Options &options) {
         }
     }
 
-    std::string plugin =
-        options.plugin.empty() ? programFolder() + "/libplexor.so" : options.plugin;
+    std::string plugin = options.plugin.empty() ? defaultPlugin() : options.plugin;
     // dlopen searches the library path for a bare name; a file is meant.
     if (plugin.find('/') == std::string::npos) plugin = "./" + plugin;
 
