@@ -8,13 +8,21 @@
 // one. A process that loses the race to create the set waits on the lock
 // semaphore, which the creator frees only once the set is initialised, and
 // never resets it.
+//
+// Attaching and detaching wait for the lock semaphore at most the wait bound.
+// When it stays held (a stopped holder, or a value set from outside), they
+// change the user count alone; the race above is then possible again, and its
+// worst outcome is a lock whose later waits fail because its set was removed.
 #include "logging/BinaryLock.h"
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/types.h>
 
+#include <time.h>
+
 #include <cerrno>
+#include <cstdint>
 
 namespace tamber {
 
@@ -32,6 +40,45 @@ int semopRetry(int semId, sembuf *ops, size_t count) {
         rc = ::semop(semId, ops, count);
     } while (rc == -1 && errno == EINTR);
     return rc;
+}
+
+// now + `ms` on the monotonic clock.
+timespec deadlineAfter(int64_t ms) {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t nanos = now.tv_nsec + (ms % 1000) * 1000000;
+    timespec deadline;
+    deadline.tv_sec = now.tv_sec + static_cast<time_t>(ms / 1000 + nanos / 1000000000);
+    deadline.tv_nsec = static_cast<long>(nanos % 1000000000);
+    return deadline;
+}
+
+// The time left until `deadline`, zero once it has passed.
+timespec remainingUntil(const timespec &deadline) {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec left{0, 0};
+    if (now.tv_sec > deadline.tv_sec ||
+        (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
+        return left;
+    left.tv_sec = deadline.tv_sec - now.tv_sec;
+    left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+    if (left.tv_nsec < 0) {
+        --left.tv_sec;
+        left.tv_nsec += 1000000000;
+    }
+    return left;
+}
+
+// semop of `ops` waiting at most `ms`, resumed after a signal until the same
+// deadline; -1 with errno EAGAIN when the deadline passed.
+int semopBounded(int semId, sembuf *ops, size_t count, int64_t ms) {
+    const timespec deadline = deadlineAfter(ms);
+    for (;;) {
+        timespec left = remainingUntil(deadline);
+        if (::semtimedop(semId, ops, count, &left) == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
 }
 
 bool removedSet(int err) {
@@ -70,9 +117,17 @@ bool BinaryLock::create(const std::string &path, int projectNumber) {
             return false;
         }
         sembuf attach[2] = {{kLockSem, -1, SEM_UNDO}, {kCountSem, 1, 0}};
-        if (semopRetry(semId, attach, 2) == -1) {
+        const int64_t bound = mWaitBoundMs.load(std::memory_order_relaxed);
+        if (semopBounded(semId, attach, 2, bound) == -1) {
             if (removedSet(errno)) continue;
-            return false;
+            if (errno != EAGAIN) return false;
+            sembuf count = {kCountSem, 1, 0};
+            if (semopRetry(semId, &count, 1) == -1) {
+                if (removedSet(errno)) continue;
+                return false;
+            }
+            mSemId = semId;
+            return true;
         }
         sembuf give = {kLockSem, 1, SEM_UNDO};
         semopRetry(semId, &give, 1);
@@ -85,7 +140,33 @@ bool BinaryLock::create(const std::string &path, int projectNumber) {
 bool BinaryLock::wait() {
     if (mSemId == -1) return false;
     sembuf take = {kLockSem, -1, SEM_UNDO};
-    return semopRetry(mSemId, &take, 1) == 0;
+    if (semopRetry(mSemId, &take, 1) != 0) return false;
+    mTryOnly.store(false, std::memory_order_relaxed);
+    return true;
+}
+
+LockWait BinaryLock::waitBounded() {
+    if (mSemId == -1) return LockWait::Failed;
+    if (mTryOnly.load(std::memory_order_relaxed)) {
+        sembuf take = {kLockSem, -1, SEM_UNDO | IPC_NOWAIT};
+        if (semopRetry(mSemId, &take, 1) == 0) {
+            mTryOnly.store(false, std::memory_order_relaxed);
+            return LockWait::Acquired;
+        }
+        return errno == EAGAIN ? LockWait::TimedOut : LockWait::Failed;
+    }
+
+    sembuf take = {kLockSem, -1, SEM_UNDO};
+    if (semopBounded(mSemId, &take, 1, mWaitBoundMs.load(std::memory_order_relaxed)) == 0)
+        return LockWait::Acquired;
+    if (errno != EAGAIN) return LockWait::Failed;
+    mTryOnly.store(true, std::memory_order_relaxed);
+    return LockWait::TimedOut;
+}
+
+void BinaryLock::setWaitBound(std::chrono::milliseconds bound) {
+    mWaitBoundMs.store(bound.count() < 0 ? 0 : static_cast<int64_t>(bound.count()),
+                       std::memory_order_relaxed);
 }
 
 bool BinaryLock::release() {
@@ -113,7 +194,14 @@ bool BinaryLock::finalize() {
     mSemId = -1;
 
     sembuf detach[2] = {{kLockSem, -1, SEM_UNDO}, {kCountSem, -1, IPC_NOWAIT}};
-    if (semopRetry(semId, detach, 2) == -1) return false;
+    const int64_t bound = mWaitBoundMs.load(std::memory_order_relaxed);
+    if (semopBounded(semId, detach, 2, bound) == -1) {
+        if (errno != EAGAIN) return false;
+        // The lock stays held: uncount without it.
+        sembuf uncount = {kCountSem, -1, IPC_NOWAIT};
+        if (semopRetry(semId, &uncount, 1) == -1) return false;
+        return ::semctl(semId, kCountSem, GETVAL) != 0 || ::semctl(semId, 0, IPC_RMID) == 0;
+    }
     int remaining = ::semctl(semId, kCountSem, GETVAL);
     if (remaining != 0) {
         sembuf give = {kLockSem, 1, SEM_UNDO};

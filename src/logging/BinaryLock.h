@@ -14,14 +14,34 @@
 // thread; create() and finalize() belong to set-up and tear-down and must not
 // run concurrently with other calls on the same object. finalize() must not be
 // called by a thread that holds the lock.
+//
+// The set is open to every local user, so any of them can hold the lock
+// forever (a stopped holder) or set it to "held" from outside. waitBounded()
+// gives up after the wait bound; after one such timeout it only tries the lock
+// without waiting until it finds the lock free again, so a lock that stays
+// stuck costs its callers one bound in all, not one bound per call. create()
+// and finalize() wait for the lock at most the bound too, and past it change
+// the user count without the lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace tamber {
 
+// The result of BinaryLock::waitBounded.
+enum class LockWait {
+    Acquired,  // the lock is held by the caller
+    TimedOut,  // another holder kept it past the bound (or, after a timeout, it was not free)
+    Failed,    // detached, or the set is gone or unusable
+};
+
 class BinaryLock {
 public:
+    static constexpr std::chrono::milliseconds kDefaultWaitBound{2000};
+
     BinaryLock() = default;
     // Detaches like finalize() when still attached.
     ~BinaryLock();
@@ -35,6 +55,14 @@ public:
     bool create(const std::string &path, int projectNumber);
     // Takes the lock, waiting while another holder has it.
     bool wait();
+    // Takes the lock, waiting at most the wait bound. After a call that timed
+    // out, calls only try the lock without waiting, until one finds it free;
+    // from then on they wait with the bound again. Any thread may call it.
+    LockWait waitBounded();
+    // The longest a waitBounded(), create() or finalize() call waits for the
+    // lock; a negative bound counts as 0. Takes effect from the next call;
+    // any thread may set it.
+    void setWaitBound(std::chrono::milliseconds bound);
     // Gives the lock back; fails when the lock is not held.
     bool release();
     // Takes the lock only if it is free, without waiting.
@@ -48,6 +76,9 @@ public:
 
 private:
     int mSemId = -1;
+    std::atomic<int64_t> mWaitBoundMs{kDefaultWaitBound.count()};
+    // Set by a timed-out waitBounded(), cleared when the lock is taken.
+    std::atomic<bool> mTryOnly{false};
 };
 
 }  // namespace tamber

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ namespace {
 
 using plexor_test::TempDir;
 using tamber::BinaryLock;
+using tamber::LockWait;
+using namespace std::chrono_literals;
 
 constexpr int kProject = 11;
 constexpr int kTimeoutMs = 30000;
@@ -269,6 +272,100 @@ TEST(BinaryLockTest, SignalTakesOnlyAFreeLockAndReleaseGivesBackOnlyAHeldOne) {
     EXPECT_TRUE(setExists(file.key()));
     EXPECT_TRUE(second.finalize());
     EXPECT_FALSE(setExists(file.key()));
+}
+
+// A child that takes the lock, says 'h' and holds it until told 'r', then
+// releases it and says 'd'.
+int holdUntilTold(const std::string &path, Child &self) {
+    BinaryLock held;
+    if (!held.create(path, kProject) || !held.wait()) return 1;
+    self.send('h');
+    if (self.receive() != 'r') return 2;
+    if (!held.release()) return 3;
+    self.send('d');
+    self.receive();  // stays attached until the test is done
+    return 0;
+}
+
+TEST(BinaryLockTest, AStoppedHolderCostsOneBoundThenCallsOnlyTryUntilTheLockIsFree) {
+    LockFile file;
+    ASSERT_NE(file.key(), -1);
+    BinaryLock lock;
+    ASSERT_TRUE(lock.create(file.path(), kProject));
+    Child holder([&file](Child &self) { return holdUntilTold(file.path(), self); });
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.receive(), 'h');
+    ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+
+    // Attaching and detaching do not wait for the stopped holder either.
+    {
+        BinaryLock late;
+        late.setWaitBound(100ms);
+        ASSERT_TRUE(late.create(file.path(), kProject));
+        EXPECT_EQ(late.getReferenceCount(), 3);
+        EXPECT_TRUE(late.finalize());
+    }
+    EXPECT_EQ(lock.getReferenceCount(), 2);
+
+    lock.setWaitBound(100ms);
+    EXPECT_EQ(lock.waitBounded(), LockWait::TimedOut);
+    // From here on the calls only try: with this bound, twenty waiting calls
+    // would keep the test running for twenty minutes.
+    lock.setWaitBound(60s);
+    int timedOut = 0;
+    for (int i = 0; i < 20; ++i)
+        timedOut += lock.waitBounded() == LockWait::TimedOut;
+    EXPECT_EQ(timedOut, 20);
+
+    ASSERT_EQ(::kill(holder.pid(), SIGCONT), 0);
+    holder.send('r');
+    ASSERT_EQ(holder.receive(), 'd');
+    EXPECT_EQ(lock.waitBounded(), LockWait::Acquired) << "a free lock ends the trying";
+    EXPECT_TRUE(lock.release());
+}
+
+TEST(BinaryLockTest, ALockSetHeldFromOutsideTimesOutAndTheFreedLockIsWaitedForAgain) {
+    LockFile file;
+    ASSERT_NE(file.key(), -1);
+    BinaryLock lock;
+    ASSERT_TRUE(lock.create(file.path(), kProject));
+    int semId = ::semget(file.key(), 0, 0);
+    ASSERT_NE(semId, -1);
+    ASSERT_EQ(::semctl(semId, 1, SETVAL, 0), 0);
+
+    lock.setWaitBound(100ms);
+    EXPECT_EQ(lock.waitBounded(), LockWait::TimedOut);
+    EXPECT_EQ(lock.waitBounded(), LockWait::TimedOut);
+    ASSERT_EQ(::semctl(semId, 1, SETVAL, 1), 0);
+    EXPECT_EQ(lock.waitBounded(), LockWait::Acquired);
+    EXPECT_TRUE(lock.release());
+
+    // Waiting again: a holder that gives the lock back within the bound is
+    // waited for, not reported as a timeout.
+    Child holder([&file](Child &self) { return holdUntilTold(file.path(), self); });
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.receive(), 'h');
+    lock.setWaitBound(60s);
+    std::thread releaser([&holder] {
+        std::this_thread::sleep_for(50ms);
+        holder.send('r');
+    });
+    EXPECT_EQ(lock.waitBounded(), LockWait::Acquired);
+    releaser.join();
+    EXPECT_TRUE(lock.release());
+    EXPECT_EQ(holder.receive(), 'd');
+}
+
+TEST(BinaryLockTest, WaitBoundedOnADetachedOrRemovedLockFails) {
+    BinaryLock detached;
+    EXPECT_EQ(detached.waitBounded(), LockWait::Failed);
+
+    LockFile file;
+    ASSERT_NE(file.key(), -1);
+    BinaryLock lock;
+    ASSERT_TRUE(lock.create(file.path(), kProject));
+    ASSERT_EQ(::semctl(::semget(file.key(), 0, 0), 0, IPC_RMID), 0);
+    EXPECT_EQ(lock.waitBounded(), LockWait::Failed);
 }
 
 TEST(BinaryLockTest, DestructorDetachesLikeFinalize) {
