@@ -8,19 +8,34 @@
 // and the newest segments of the last days; the marker "zeb.trace" holding
 // exactly "keeplogs" switches retention off.
 //
+// Every user may write in the log folder, so it is opened once per operation
+// with openLogFolder and every file in it is opened, renamed and deleted
+// relative to that descriptor without following a link (LogPaths.h): a link
+// planted under a segment's or a candidate's name is removed or refused
+// itself, and what it points at stays untouched.
+//
 // Threads: every operation here runs while the caller holds the log file's
 // BinaryLock, so no other thread or process writes the live file meanwhile.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "logging/LogPaths.h"
 #include "logging/LogTargetDefault.h"
+#include "utils/UniqueFd.h"
 
 namespace tamber {
 
 namespace {
+
+using TamberUtils::UniqueFd;
 
 constexpr int64_t kTraceThreshold = 52428800;  // 50 MiB at level 10
 constexpr int64_t kDebugThreshold = 20971520;  // 20 MiB at level 20
@@ -35,19 +50,58 @@ int64_t thresholdFor(Log_Level level) {
     return kOtherThreshold;
 }
 
+// The log folder of `path`, or -1 when it is refused or cannot be opened.
+int openFolderOf(const std::string &path) {
+    const std::string folder = getLogFileNames(path).folder;
+    return openLogFolder(folder.empty() ? std::string(".") : folder, false);
+}
+
 // The marker's first 9 bytes read as a C text; empty when missing.
-bool keepLogs(const std::string &folder) {
-    std::string marker = folder;
-    std::string content;
-    if (!appendPath(marker, kKeepLogsMarker) || !readFileHead(marker, 9, content)) return false;
-    return content.substr(0, content.find('\0')) == kKeepLogsText;
+bool keepLogs(int folderFd) {
+    UniqueFd marker(openRegularAt(folderFd, kKeepLogsMarker, O_RDONLY));
+    if (marker.get() < 0) return false;
+    char content[10] = {};
+    size_t filled = 0;
+    while (filled < 9) {
+        ssize_t got = ::read(marker.get(), content + filled, 9 - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        filled += static_cast<size_t>(got);
+    }
+    return std::string(content) == kKeepLogsText;
+}
+
+// Copies the live file into the segment `segmentName`, adding to a segment
+// of that name made earlier in the same second. Only a complete copy counts;
+// a segment made here is removed again when the copy fails, and one that was
+// there is cut back to its former size.
+bool copyToSegment(int folderFd, int liveFd, const std::string &segmentName) {
+    bool created = true;
+    int fd = openRegularAt(folderFd, segmentName, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = openRegularAt(folderFd, segmentName, O_WRONLY | O_APPEND);
+    }
+    UniqueFd segment(fd);
+    if (segment.get() < 0) return false;
+    struct stat status;
+    if (::fstat(segment.get(), &status) != 0) return false;
+    bool copied = ::lseek(liveFd, 0, SEEK_SET) == 0 && TamberUtils::copyAll(liveFd, segment.get());
+    if (!copied && !created) {
+        int cut = ::ftruncate(segment.get(), status.st_size);
+        (void)cut;
+    }
+    copied = segment.close() && copied;
+    if (!copied && created) ::unlinkat(folderFd, segmentName.c_str(), 0);
+    return copied;
 }
 
 // Walks the log folder of `logFilePath`, deleting at once every entry named
 // like the log file that is neither the live file nor of one of the last `n`
-// days; those two kinds are returned as full paths. False when there is
-// nothing to keep or delete (n <= 0, or no base name to match).
-bool sweepLogFolder(const std::string &logFilePath, int n, std::vector<std::string> &candidates) {
+// days; those two kinds are returned as paths relative to the folder. False
+// when there is nothing to keep or delete (n <= 0, or no base name to match).
+bool sweepLogFolder(int folderFd, const std::string &logFilePath, int n,
+                    std::vector<std::string> &candidates) {
     if (n <= 0) return false;
     LogFileNames names = getLogFileNames(logFilePath);
     // An empty base name would match every entry of the folder.
@@ -60,71 +114,102 @@ bool sweepLogFolder(const std::string &logFilePath, int n, std::vector<std::stri
     }
 
     std::vector<std::string> entries;
-    if (!listFolderTree(names.folder, entries)) return false;
+    if (!listFolderTreeAt(folderFd, entries)) return false;
     for (const std::string &entry : entries) {
         if (entry.compare(0, names.baseName.size(), names.baseName) != 0) continue;
         bool recent = entry == names.liveName;
         for (const std::string &prefix : dayPrefixes)
             recent = recent || entry.compare(0, prefix.size(), prefix) == 0;
-        std::string fullPath = names.folder + "/" + entry;
         if (recent)
-            candidates.push_back(fullPath);
+            candidates.push_back(entry);
         else
-            removePath(fullPath);
+            removeRelativeAt(folderFd, entry);
     }
     return true;
+}
+
+void retainLastN(int folderFd, const std::string &logFilePath, int n) {
+    std::vector<std::string> candidates;
+    if (!sweepLogFolder(folderFd, logFilePath, n, candidates)) return;
+    // Relative paths share the folder's prefix, so they sort as the full
+    // paths do: a blank sorts before ".", and the live file comes after its
+    // segments.
+    std::sort(candidates.begin(), candidates.end());
+    const size_t kept = static_cast<size_t>(n) + 1;
+    for (size_t i = 0; i + kept < candidates.size(); ++i)
+        removeRelativeAt(folderFd, candidates[i]);
 }
 
 }  // namespace
 
 bool LogTargetDefault::SegmentLogFile(bool /*flag*/) {
     const int64_t threshold = thresholdFor(getLogLevel());
-    int64_t size = 0;
-    if (!getFileSize(mLogFilePath, size)) return false;
-    if (size < threshold) return true;
+    UniqueFd folder(openFolderOf(mLogFilePath));
+    if (folder.get() < 0) return false;
+    std::string fileName;
+    getFilePathBaseName(mLogFilePath, fileName);
+    UniqueFd live(openRegularAt(folder.get(), fileName, O_RDWR));
+    struct stat status;
+    if (live.get() < 0 || ::fstat(live.get(), &status) != 0) return false;
+    if (static_cast<int64_t>(status.st_size) < threshold) return true;
 
     // The marker is read before the live file changes, and only when it does.
-    const bool keep = keepLogs(getLogFileNames(mLogFilePath).folder);
+    const bool keep = keepLogs(folder.get());
     mStream.close();
     std::string datetime;
     getDatetime(datetime);
-    const std::string segment = getSegmentFileName(mLogFilePath, datetime);
-    // Two segmentations within one second meet the same name: the second
-    // adds its content to the first segment rather than replacing it.
-    const bool copied = fileExistsAtPath(segment) ? appendContentOfFileToFile(mLogFilePath, segment)
-                                                  : copyContentOfFileToFile(mLogFilePath, segment);
-    // Only a complete copy may empty the live file.
-    if (copied) cleanFile();
+    std::string segmentName;
+    getFilePathBaseName(getSegmentFileName(mLogFilePath, datetime), segmentName);
+    // Only a complete copy may empty the live file, in place through the
+    // descriptor the copy read.
+    if (copyToSegment(folder.get(), live.get(), segmentName)) {
+        int emptied = ::ftruncate(live.get(), 0);
+        (void)emptied;
+    }
+    live.close();
 
     const bool reopened = SetStreamHandle(mStream);
-    if (!keep) removeLogFilesExceptLastN(kRetainedDays);
+    if (!keep) retainLastN(folder.get(), mLogFilePath, kRetainedDays);
     return reopened;
 }
 
 bool LogTargetDefault::cleanFile() {
     mStream.close();
-    return emptyFileAtPath(mLogFilePath);
+    UniqueFd folder(openFolderOf(mLogFilePath));
+    std::string fileName;
+    if (folder.get() < 0 || !getFilePathBaseName(mLogFilePath, fileName)) return false;
+    UniqueFd live(openRegularAt(folder.get(), fileName, O_WRONLY));
+    return live.get() >= 0 && ::ftruncate(live.get(), 0) == 0 && live.close();
 }
 
 void LogTargetDefault::removeLogFilesExceptLastN(int n) {
-    std::vector<std::string> candidates;
-    if (!sweepLogFolder(mLogFilePath, n, candidates)) return;
-    // A blank sorts before ".", so the live file comes after its segments.
-    std::sort(candidates.begin(), candidates.end());
-    const size_t kept = static_cast<size_t>(n) + 1;
-    for (size_t i = 0; i + kept < candidates.size(); ++i)
-        removePath(candidates[i]);
+    UniqueFd folder(openFolderOf(mLogFilePath));
+    if (folder.get() >= 0) retainLastN(folder.get(), mLogFilePath, n);
 }
 
 void LogTargetDefault::removeLogFilesBeforeNDays(int n) {
+    UniqueFd folder(openFolderOf(mLogFilePath));
     std::vector<std::string> candidates;
-    sweepLogFolder(mLogFilePath, n, candidates);
+    if (folder.get() >= 0) sweepLogFolder(folder.get(), mLogFilePath, n, candidates);
 }
 
 bool LogTargetDefault::renameLogFile() {
-    std::string segment = mLogFilePath;
-    if (!appendTimeStampToFile(segment) || fileExistsAtPath(segment)) return false;
-    if (!renamePathToPath(mLogFilePath, segment)) return false;
+    UniqueFd folder(openFolderOf(mLogFilePath));
+    if (folder.get() < 0) return false;
+    std::string fileName, segment = mLogFilePath, segmentName;
+    if (!getFilePathBaseName(mLogFilePath, fileName) || !appendTimeStampToFile(segment) ||
+        !getFilePathBaseName(segment, segmentName))
+        return false;
+    // The name must be free; the link test keeps a planted link's target
+    // from being replaced, and RENAME_NOREPLACE closes the gap after it.
+    struct stat status;
+    if (::fstatat(folder.get(), segmentName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+        return false;
+    int rc = ::renameat2(folder.get(), fileName.c_str(), folder.get(), segmentName.c_str(),
+                         RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL)
+        rc = ::renameat(folder.get(), fileName.c_str(), folder.get(), segmentName.c_str());
+    if (rc != 0) return false;
     mRenamedFilePath = segment;
     return true;
 }

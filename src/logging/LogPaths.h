@@ -11,6 +11,7 @@
 // set-up of a log target, never to the writing of records.
 #pragma once
 
+#include <paths.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -117,5 +118,50 @@ LogFileNames getLogFileNames(const std::string &path);
 // The segment name of `path` for a "%Y-%m-%d %H-%M-%S" text: stem, a blank,
 // the text, ".", extension.
 std::string getSegmentFileName(const std::string &path, const std::string &datetime);
+
+// Descriptor-based access to the log folders and files.
+//
+// Every local user can write in the shared log folders, so nothing there is
+// reached by a path that a planted symbolic link could redirect. A log
+// folder path is split where "/Library/Logs" begins: the part before it (the
+// home folder) is opened as given, and "Library", "Logs" and every folder
+// below are opened one step at a time from the previous descriptor with
+// O_NOFOLLOW; each step must be a folder owned by root, the user at the
+// console or this process's effective user. A folder path without
+// "/Library/Logs" was chosen by the caller and is opened as given. Files
+// are opened relative to their folder's descriptor with O_NOFOLLOW, must be
+// regular files with a single link, and are renamed and deleted relative to
+// it. A refused step (a link, not a folder, another user's folder) is
+// reported once per process on standard error, and the log file is not used.
+
+// The descriptor of the folder `folder` reached as above, or -1 (refused,
+// missing or unreadable). With `create`, missing steps below the home
+// folder are made: "Library" and "Logs" with mode 0700, the others with 0777
+// less the umask; `created`, when given, tells whether the last step was.
+int openLogFolder(const std::string &folder, bool create, bool *created = nullptr);
+// Opens (creating) the default log folder "Halvard/ORB" below `logsFolder`.
+// When "ORB" had to be created and a user of the utmp file at `utmpPath` is
+// at the console, "Halvard" and "ORB" are given to that user and group
+// (fchown) and opened to every user (fchmod 0777). False when a step is
+// refused or cannot be made.
+bool prepareDefaultLogFolder(const std::string &logsFolder, const char *utmpPath = _PATH_UTMP);
+// Opens the log file at `path` for appending (O_WRONLY | O_APPEND |
+// O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) relative to its folder's descriptor,
+// creating it with mode 0666 (less the umask) when missing; `created`, when
+// given, tells whether this call created it. Returns the descriptor, or -1
+// when the folder is refused or the entry is not a regular file of one link.
+int openLogFileForAppend(const std::string &path, bool *created = nullptr);
+// Opens `name` in the folder `folderFd` without following a link, with
+// `flags` (O_CLOEXEC and O_NONBLOCK added) and `mode` for a created file; -1
+// unless the result is a regular file with a single link.
+int openRegularAt(int folderFd, const std::string &name, int flags, mode_t mode = 0);
+// Removes the entry `relative` (which may name a subfolder's entry, "a/b")
+// below the folder `folderFd`, walking its folders with O_NOFOLLOW: a file
+// or link is unlinked, a folder removed only when empty. A link is removed
+// itself, never what it points at.
+bool removeRelativeAt(int folderFd, const std::string &relative);
+// Every entry below the folder `folderFd` as in listFolderTree, subfolders
+// entered with O_NOFOLLOW. False when the folder cannot be read.
+bool listFolderTreeAt(int folderFd, std::vector<std::string> &entries);
 
 }  // namespace tamber

@@ -23,48 +23,14 @@ const char *const kDefaultLogFileName = "Tamber.log";
 const char *const kVendorFolder = "Halvard";
 const char *const kDefaultFolderTail = "ORB";
 
-// Hands a freshly created default log folder to the console user, if any,
-// and opens it to every user: processes of all users share these files.
-void shareDefaultFolder(const std::string &vendorFolder, const std::string &logFolder) {
-    std::string userName;
-    uid_t uid = 0;
-    if (getConsoleUser(_PATH_UTMP, userName, uid)) {
-        struct passwd entry;
-        struct passwd *found = nullptr;
-        std::vector<char> buffer(16384);
-        if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-            // Only a privileged process can give folders away; failures are ignored.
-            (void)::chown(vendorFolder.c_str(), uid, entry.pw_gid);
-            (void)::chown(logFolder.c_str(), uid, entry.pw_gid);
-        }
-    }
-    (void)::chmod(vendorFolder.c_str(), 0777);
-    (void)::chmod(logFolder.c_str(), 0777);
-}
-
 }  // namespace
 
 bool LogFileStream::open(const std::string &path, bool *created) {
     close();
-    // O_NONBLOCK keeps a FIFO planted at the path from blocking the open;
-    // it has no effect on the writes to a regular file.
-    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    bool isNew = false;
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
-        isNew = fd >= 0;
-        if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), flags);
-    }
+    int fd = openLogFileForAppend(path, created);
     if (fd < 0) return false;
-    struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return false;
-    }
     mFd = fd;
     mBad = false;
-    if (created) *created = isNew;
     return true;
 }
 
@@ -151,10 +117,11 @@ bool LogTargetBase::setLogFile(const char *fileName, const char *folder) {
             mLogFileValid = false;
             return false;
         }
-        std::string vendorFolder = logsFolder + "/" + kVendorFolder;
-        mLogFilePath = vendorFolder + "/" + kDefaultFolderTail;
-        if (!folderExitsAtPath(mLogFilePath) && createDirectoryPath(mLogFilePath))
-            shareDefaultFolder(vendorFolder, mLogFilePath);
+        mLogFilePath = logsFolder + "/" + kVendorFolder + "/" + kDefaultFolderTail;
+        if (!prepareDefaultLogFolder(logsFolder)) {
+            mLogFileValid = false;
+            return false;
+        }
     } else {
         mLogFilePath = folder;
     }

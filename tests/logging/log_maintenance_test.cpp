@@ -300,4 +300,112 @@ TEST(LogMaintenanceTest, RenameGivesTheLiveFileItsSegmentNameUnlessThatNameIsTak
     EXPECT_EQ(readFile(folder.target.getRenamedFilePath()), kHead);
 }
 
+// What planted links point at: a file and a folder of the test's own.
+struct Victim {
+    Victim() {
+        writeFile(file(), "victim");
+        writeFile(dir.file("inside"), "inside");
+    }
+    std::string file() const { return dir.file("victim"); }
+    bool untouched() const {
+        struct stat status;
+        return readFile(file()) == "victim" && readFile(dir.file("inside")) == "inside" &&
+               ::stat(dir.path().c_str(), &status) == 0 && (status.st_mode & 07777) == mode;
+    }
+    TempDir dir;
+    mode_t mode = 0700;
+};
+
+TEST(LogMaintenanceTest, LinksPlantedInTheLogFolderAreNeverFollowed) {
+    std::string today;
+    ASSERT_TRUE(tamber::getOffSetDate(today, 0));
+    struct Row {
+        const char *name;
+        std::vector<std::string> links;  // planted in the log folder, pointing at the victim
+        bool liveIsLink;
+        bool liveIsHardLink;
+        bool emptied;  // whether segmentation empties the live file
+    };
+    std::vector<std::string> segmentLinks;
+    for (int s = -1; s < 30; ++s)
+        segmentLinks.push_back(segmentNameIn(s));
+    const Row rows[] = {
+        {"log file", {}, true, false, false},
+        {"hard-linked log file", {}, false, true, false},
+        {"segment name", segmentLinks, false, false, false},
+        {"retention candidates",
+         {"plexor-old", "plexor-dir", "plexor " + today + " 00-00-00.log",
+          "plexor " + today + " 00-00-01.log", "plexor " + today + " 00-00-02.log"},
+         false,
+         false,
+         true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Victim victim;
+        ASSERT_EQ(::chmod(victim.dir.path().c_str(), victim.mode), 0);
+        LogFolder folder(tamber::LOG_LEVEL_INFO, 10 * kMiB);
+        ASSERT_TRUE(folder.ready);
+        for (const std::string &name : row.links) {
+            const std::string &target = name == "plexor-dir" ? victim.dir.path() : victim.file();
+            ASSERT_EQ(::symlink(target.c_str(), folder.dir.file(name).c_str()), 0);
+        }
+        if (row.liveIsLink) {
+            ASSERT_EQ(::unlink(folder.live.c_str()), 0);
+            ASSERT_EQ(::symlink(victim.file().c_str(), folder.live.c_str()), 0);
+        }
+        if (row.liveIsHardLink) {
+            ASSERT_EQ(::unlink(folder.live.c_str()), 0);
+            ASSERT_EQ(::truncate(victim.file().c_str(), 10 * kMiB), 0);
+            ASSERT_EQ(::link(victim.file().c_str(), folder.live.c_str()), 0);
+        }
+
+        folder.target.SegmentLogFile(true);
+        folder.target.cleanFile();
+        folder.target.removeLogFilesExceptLastN(2);
+        folder.target.renameLogFile();
+
+        if (row.liveIsHardLink) {
+            EXPECT_EQ(sizeOf(victim.file()), 10 * kMiB);
+            EXPECT_EQ(readFile(victim.file()).compare(0, 6, "victim"), 0);
+            continue;
+        }
+        EXPECT_TRUE(victim.untouched());
+        if (!row.liveIsLink) {
+            EXPECT_EQ(sizeOf(folder.live) == 0, row.emptied);
+        }
+        if (row.emptied) {
+            // Every planted name was a retention candidate: the links are
+            // gone, what they pointed at is not.
+            for (const std::string &name : {std::string("plexor-old"), std::string("plexor-dir")})
+                EXPECT_FALSE(tamber::fileExistsAtPath(folder.dir.file(name))) << name;
+        }
+    }
+}
+
+TEST(LogMaintenanceTest, ALinkInPlaceOfTheLogFolderStopsMaintenance) {
+    const std::string logs = std::string(std::getenv("HOME")) + "/Library/Logs";
+    Victim victim;
+    ASSERT_EQ(::chmod(victim.dir.path().c_str(), victim.mode), 0);
+    ASSERT_EQ(::truncate(victim.file().c_str(), 10 * kMiB), 0);
+    LogTargetDefault target("default-folder-link");
+    target.setLogLevel(tamber::LOG_LEVEL_INFO);
+    ASSERT_TRUE(target.setLogFile("maintenance.log", nullptr));
+    const std::string orb = logs + "/Halvard/ORB";
+    const std::string moved = logs + "/Halvard/ORB-real";
+    ASSERT_EQ(::rename(orb.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(victim.dir.path().c_str(), orb.c_str()), 0);
+    ASSERT_EQ(::symlink(victim.file().c_str(), victim.dir.file("maintenance.log").c_str()), 0);
+    ASSERT_TRUE(writeFile(victim.dir.file("maintenance-old"), "old"));
+
+    EXPECT_FALSE(target.SegmentLogFile(true));
+    target.removeLogFilesExceptLastN(2);
+    EXPECT_FALSE(target.renameLogFile());
+    EXPECT_FALSE(target.cleanFile());
+    EXPECT_EQ(sizeOf(victim.file()), 10 * kMiB);
+    EXPECT_EQ(readFile(victim.dir.file("maintenance-old")), "old");
+    EXPECT_EQ(::unlink(orb.c_str()), 0);
+    EXPECT_EQ(::rename(moved.c_str(), orb.c_str()), 0);
+}
+
 }  // namespace

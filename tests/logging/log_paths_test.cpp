@@ -1,4 +1,6 @@
 // The log path, name, date and file functions.
+#include <fcntl.h>
+#include <paths.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -17,6 +19,7 @@
 #include "FileSizeLimit.h"
 #include "TempDir.h"
 #include "logging/LogPaths.h"
+#include "utils/UniqueFd.h"
 
 namespace {
 
@@ -370,6 +373,161 @@ TEST(LogPathsTest, ConsoleUserIsTheUserOfALocalConsoleOrSeat) {
     EXPECT_TRUE(tamber::getConsoleUser(dir.file("console").c_str(), user, uid));
     EXPECT_EQ(user, "root");
     EXPECT_EQ(uid, 0u);
+}
+
+// HOME pointed at a fresh folder for one test.
+class FreshHome {
+public:
+    FreshHome() : mFormer(std::getenv("HOME")) { ::setenv("HOME", mDir.path().c_str(), 1); }
+    ~FreshHome() { ::setenv("HOME", mFormer.c_str(), 1); }
+    FreshHome(const FreshHome &) = delete;
+    FreshHome &operator=(const FreshHome &) = delete;
+    std::string file(const std::string &name) const { return mDir.file(name); }
+
+private:
+    std::string mFormer;
+    TempDir mDir;
+};
+
+struct Status {
+    mode_t mode = 0;
+    uid_t owner = 0;
+};
+Status statusOf(const std::string &path) {
+    struct stat status;
+    Status result;
+    if (::lstat(path.c_str(), &status) != 0) return result;
+    result.mode = status.st_mode & 07777;
+    result.owner = status.st_uid;
+    return result;
+}
+
+// A utmp file naming `user` on the first local console.
+std::string consoleUtmp(const TempDir &dir, const char *user) {
+    struct utmp entry;
+    std::memset(&entry, 0, sizeof entry);
+    entry.ut_type = USER_PROCESS;
+    std::strncpy(entry.ut_line, ":0", sizeof entry.ut_line);
+    std::strncpy(entry.ut_user, user, sizeof entry.ut_user);
+    const std::string path = dir.file("utmp");
+    writeFile(path, std::string(reinterpret_cast<const char *>(&entry), sizeof entry));
+    return path;
+}
+
+TEST(LogPathsTest, ALinkOrAForeignFolderAtAnyStepOfTheLogFoldersIsRefused) {
+    // Each row plants something at one step below the home folder; the folders
+    // above it are real. What a link points at is a folder of the test's own,
+    // holding one file; it must be exactly as it was afterwards.
+    enum class Plant { Link, File, OtherUser };
+    struct Row {
+        const char *step;
+        Plant plant;
+    };
+    const Row rows[] = {
+        {"Library", Plant::Link},
+        {"Library/Logs", Plant::Link},
+        {"Library/Logs/Halvard", Plant::Link},
+        {"Library/Logs/Halvard/ORB", Plant::Link},
+        {"Library/Logs/Halvard", Plant::File},
+        {"Library/Logs/Halvard", Plant::OtherUser},
+        {"Library/Logs/Halvard/ORB", Plant::OtherUser},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.step) + " " + std::to_string(static_cast<int>(row.plant)));
+        FreshHome home;
+        TempDir victim;
+        ASSERT_TRUE(writeFile(victim.file("plexor.log"), "victim"));
+        ASSERT_EQ(::chmod(victim.path().c_str(), 0700), 0);
+        const Status before = statusOf(victim.path());
+
+        const std::string step = home.file(row.step);
+        std::string parent = step;
+        ASSERT_TRUE(tamber::removeLastPathComponent(parent));
+        ASSERT_TRUE(tamber::createDirectoryPath(parent));
+        if (row.plant == Plant::Link) {
+            ASSERT_EQ(::symlink(victim.path().c_str(), step.c_str()), 0);
+        } else if (row.plant == Plant::File) {
+            ASSERT_TRUE(writeFile(step, ""));
+        } else {
+            if (::geteuid() != 0) GTEST_SKIP() << "giving a folder away needs root";
+            ASSERT_TRUE(tamber::createDirectoryPath(step));
+            ASSERT_EQ(::chown(step.c_str(), 65534, 65534), 0);
+        }
+
+        const std::string logs = home.file("Library/Logs");
+        const std::string utmp = consoleUtmp(victim, "root");
+        EXPECT_FALSE(tamber::prepareDefaultLogFolder(logs, utmp.c_str()));
+        EXPECT_LT(tamber::openLogFileForAppend(logs + "/Halvard/ORB/plexor.log"), 0);
+        EXPECT_LT(tamber::openLogFolder(logs + "/Halvard/ORB", true), 0);
+
+        const Status after = statusOf(victim.path());
+        EXPECT_EQ(after.mode, before.mode);
+        EXPECT_EQ(after.owner, before.owner);
+        EXPECT_EQ(readFile(victim.file("plexor.log")), "victim");
+        std::vector<std::string> entries;
+        ASSERT_TRUE(tamber::listFolderTree(victim.path(), entries));
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, (std::vector<std::string>{"plexor.log", "utmp"}));
+    }
+}
+
+TEST(LogPathsTest, TheDefaultLogFolderIsOpenedToEveryUserOnlyWithAConsoleUser) {
+    TempDir utmpDir;
+    const std::string withConsole = consoleUtmp(utmpDir, "root");
+    const std::string nobody = utmpDir.file("missing");
+    {
+        FreshHome home;
+        std::string logs;
+        ASSERT_TRUE(tamber::getTempPath(logs));
+        ASSERT_TRUE(tamber::prepareDefaultLogFolder(logs, withConsole.c_str()));
+        EXPECT_EQ(statusOf(logs + "/Halvard").mode, 0777u);
+        EXPECT_EQ(statusOf(logs + "/Halvard/ORB").mode, 0777u);
+        EXPECT_EQ(statusOf(logs + "/Halvard/ORB").owner, 0u);
+
+        // An existing folder is left as it is.
+        ASSERT_EQ(::chmod((logs + "/Halvard/ORB").c_str(), 0700), 0);
+        ASSERT_TRUE(tamber::prepareDefaultLogFolder(logs, withConsole.c_str()));
+        EXPECT_EQ(statusOf(logs + "/Halvard/ORB").mode, 0700u);
+    }
+    {
+        FreshHome home;
+        std::string logs;
+        ASSERT_TRUE(tamber::getTempPath(logs));
+        ASSERT_TRUE(tamber::prepareDefaultLogFolder(logs, nobody.c_str()));
+        EXPECT_NE(statusOf(logs + "/Halvard").mode, 0777u);
+        EXPECT_NE(statusOf(logs + "/Halvard/ORB").mode, 0777u);
+
+        bool created = false;
+        TamberUtils::UniqueFd fd(
+            tamber::openLogFileForAppend(logs + "/Halvard/ORB/plexor.log", &created));
+        EXPECT_GE(fd.get(), 0);
+        EXPECT_TRUE(created);
+    }
+}
+
+TEST(LogPathsTest, LogFilesAreOpenedOnlyAsRegularFilesWithOneLink) {
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("victim"), "victim"));
+    ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("soft.log").c_str()), 0);
+    ASSERT_EQ(::link(dir.file("victim").c_str(), dir.file("hard.log").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fifo.log").c_str(), 0600), 0);
+    for (const char *name : {"soft.log", "hard.log", "fifo.log"}) {
+        SCOPED_TRACE(name);
+        EXPECT_LT(tamber::openLogFileForAppend(dir.file(name)), 0);
+    }
+    EXPECT_EQ(readFile(dir.file("victim")), "victim");
+
+    TamberUtils::UniqueFd folder(tamber::openLogFolder(dir.path(), false));
+    ASSERT_GE(folder.get(), 0);
+    ASSERT_TRUE(tamber::createDirectoryPath(dir.file("sub")));
+    ASSERT_EQ(::symlink(dir.path().c_str(), dir.file("sub/up").c_str()), 0);
+    // Removing a link removes the link alone; a path through a link is refused.
+    EXPECT_FALSE(tamber::removeRelativeAt(folder.get(), "sub/up/victim"));
+    EXPECT_TRUE(tamber::removeRelativeAt(folder.get(), "sub/up"));
+    EXPECT_TRUE(tamber::removeRelativeAt(folder.get(), "soft.log"));
+    EXPECT_EQ(readFile(dir.file("victim")), "victim");
+    EXPECT_TRUE(tamber::removeRelativeAt(folder.get(), "sub"));
+    EXPECT_FALSE(tamber::removeRelativeAt(folder.get(), ".."));
 }
 
 }  // namespace

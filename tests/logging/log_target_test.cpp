@@ -19,6 +19,7 @@
 
 #include "TempDir.h"
 #include "logging/BinaryLock.h"
+#include "logging/LogPaths.h"
 #include "logging/LogTargetDefault.h"
 #include "logging/Logger.h"
 #include "logging/LoggingCore.h"
@@ -280,8 +281,12 @@ TEST(LogTargetTest, DefaultFolderIsCreatedForEveryUser) {
     FileTarget target("default-folder");
     ASSERT_TRUE(target.setLogFile("plexor.log", nullptr));
     EXPECT_EQ(target.logFilePath(), folder + "/plexor.log");
-    EXPECT_EQ(modeOf(vendor), 0777u);
-    EXPECT_EQ(modeOf(folder), 0777u);
+    // Opened to every user only when someone is at the console.
+    std::string user;
+    uid_t uid = 0;
+    const bool console = tamber::getConsoleUser(_PATH_UTMP, user, uid);
+    EXPECT_EQ(modeOf(vendor) == 0777u, console);
+    EXPECT_EQ(modeOf(folder) == 0777u, console);
     // The file exists although the target was never registered.
     EXPECT_EQ(modeOf(folder + "/plexor.log"), 0666u);
 }
