@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -384,7 +385,15 @@ TEST(LogMaintenanceTest, LinksPlantedInTheLogFolderAreNeverFollowed) {
 }
 
 TEST(LogMaintenanceTest, ALinkInPlaceOfTheLogFolderStopsMaintenance) {
-    const std::string logs = std::string(std::getenv("HOME")) + "/Library/Logs";
+    // A home of this test's own, so the default log folder is made afresh.
+    TempDir home;
+    const std::string formerHome = std::getenv("HOME");
+    ::setenv("HOME", home.path().c_str(), 1);
+    struct RestoreHome {
+        const std::string &former;
+        ~RestoreHome() { ::setenv("HOME", former.c_str(), 1); }
+    } restore{formerHome};
+    const std::string logs = home.path() + "/Library/Logs";
     Victim victim;
     ASSERT_EQ(::chmod(victim.dir.path().c_str(), victim.mode), 0);
     ASSERT_EQ(::truncate(victim.file().c_str(), 10 * kMiB), 0);
