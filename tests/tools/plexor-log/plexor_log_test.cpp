@@ -1,0 +1,429 @@
+// plexor-log on tables of log files: segments, markers, torn lines, several
+// processes and escaped control characters, with the expected output of
+// each option; follow mode across segment cuts; the time forms and escapes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "LogLine.h"
+#include "TempDir.h"
+#include "TimeSpec.h"
+#include "logging/BinaryLock.h"
+#include "plexor/version.h"
+
+namespace {
+
+using plexor_test::readFile;
+using plexor_test::TempDir;
+using plexor_test::writeFile;
+
+std::string tool() {
+    const char *bin = std::getenv("PLEXOR_BIN_DIR");
+    return std::string(bin ? bin : ".") + "/plexor-log";
+}
+
+struct Result {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Reads `fd` to its end.
+std::string drain(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return text;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// A child running plexor-log with `args`, TZ=UTC, its output on a pipe.
+class Tool {
+public:
+    explicit Tool(const std::vector<std::string> &args, bool captureErr = true) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            if (captureErr) ::dup2(err[1], STDERR_FILENO);
+            ::setenv("TZ", "UTC", 1);
+            ::unsetenv("NO_COLOR");
+            std::vector<char *> argv;
+            std::string path = tool();
+            argv.push_back(path.data());
+            std::vector<std::string> copies = args;
+            for (std::string &arg : copies)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(path.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        mOut = out[0];
+        mErr = err[0];
+    }
+    ~Tool() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+        if (mOut >= 0) ::close(mOut);
+        if (mErr >= 0) ::close(mErr);
+    }
+    Tool(const Tool &) = delete;
+    Tool &operator=(const Tool &) = delete;
+
+    Result finish() {
+        Result result;
+        result.out = drain(mOut);
+        result.err = drain(mErr);
+        int status = 0;
+        ::waitpid(mPid, &status, 0);
+        mPid = -1;
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+    // Output until it holds `lines` line feeds or `timeoutMs` pass.
+    std::string readLines(size_t lines, int timeoutMs) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::count(mText.begin(), mText.end(), '\n') < static_cast<long>(lines)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) break;
+            pollfd ready = {mOut, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left)) != 1) break;
+            char buffer[65536];
+            ssize_t got = ::read(mOut, buffer, sizeof buffer);
+            if (got <= 0) break;
+            mText.append(buffer, static_cast<size_t>(got));
+        }
+        return mText;
+    }
+    void stop() {
+        if (mPid > 0) ::kill(mPid, SIGTERM);
+    }
+
+private:
+    pid_t mPid = -1;
+    int mOut = -1;
+    int mErr = -1;
+    std::string mText;
+};
+
+Result run(const std::vector<std::string> &args) {
+    Tool child(args);
+    return child.finish();
+}
+
+// Records as the plug-in writes them; times are UTC in the tests.
+std::string record(const std::string &time, const char *level, const std::string &session,
+                   const std::string &component, const std::string &thread,
+                   const std::string &message) {
+    return time + " | [" + level + "] | " + session + " | Plexor |  | " + component + " |  |  | " +
+           thread + " | " + message + "\n";
+}
+
+// A log folder: two segments and the live file, written by two processes
+// (threads 100, 101 of one, 200 of the other), with a designed text ending
+// in a line feed, an escaped hostile message, a torn line and foreign text.
+struct Folder {
+    Folder() {
+        seg1 = record("12/25/26 09:00:00:000", "INFO", "", "Router", "100", "first segment");
+        seg2 = record("12/25/26 09:30:00:000", "DEBUG", "", "Bridge", "200", "second segment");
+        live = record("12/25/26 10:00:00:001", "TRACE", "", "Bridge", "100",
+                      "DLL Loaded from path = /opt/x\n") +
+               record("12/25/26 10:00:01:500", "WARN", "s1", "Router", "101",
+                      "name a\\nb\\x1b[31m c\\\\n | bar") +
+               "12/25/26 10:00:02:000 | [ERR\n" +  // torn by a crash
+               "foreign text\n" +
+               record("12/25/26 10:00:03:000", "ERROR", "s2", "Applet", "200", "refused");
+        writeFile(dir.file("plexor 2026-12-25 09-10-00.log"), seg1);
+        writeFile(dir.file("plexor 2026-12-25 09-40-00.log"), seg2);
+        writeFile(dir.file("plexor.log"), live);
+        writeFile(dir.file("other 2026-12-25 09-10-00.log"), "not ours\n");
+    }
+    TempDir dir;
+    std::string seg1, seg2, live;
+};
+
+TEST(PlexorLogTest, EachOptionOnATableOfFiles) {
+    Folder folder;
+    const std::string d = folder.dir.path();
+    const std::string all = folder.seg1 + folder.seg2 + folder.live;
+    const std::string warnRecord = record("12/25/26 10:00:01:500", "WARN", "s1", "Router", "101",
+                                          "name a\\nb\\x1b[31m c\\\\n | bar");
+    const std::string errorRecord =
+        record("12/25/26 10:00:03:000", "ERROR", "s2", "Applet", "200", "refused");
+    struct Row {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {{"-D", d, "-o", "raw"}, all},
+        {{"-D", d},
+         "2026-12-25 09:00:00.000 INFO  [100]     Router          : first segment\n"
+         "2026-12-25 09:30:00.000 DEBUG [200]     Bridge          : second segment\n"
+         "2026-12-25 10:00:00.001 TRACE [100]     Bridge          : DLL Loaded from path = "
+         "/opt/x\\n\n"
+         "2026-12-25 10:00:01.500 WARN  [101]     Router(s1)      : name a\\nb\\x1b[31m c\\\\n | "
+         "bar\n"
+         "-- not a record: 12/25/26 10:00:02:000 | [ERR\n"
+         "-- not a record: foreign text\n"
+         "2026-12-25 10:00:03.000 ERROR [200]     Applet(s2)      : refused\n"},
+        {{"-D", d, "-p", "warn", "-o", "raw"}, warnRecord + errorRecord},
+        {{"-D", d, "-p", "40", "--tid", "200", "-o", "raw"}, errorRecord},
+        {{"-D", d, "--component", "Router", "-o", "raw"}, folder.seg1 + warnRecord},
+        {{"-D", d, "--session", "s1", "--session", "s2", "-o", "raw"}, warnRecord + errorRecord},
+        {{"-D", d, "--since", "2026-12-25 09:30", "--until", "2026-12-25 10:00:01", "-o", "raw"},
+         folder.seg2 + record("12/25/26 10:00:00:001", "TRACE", "", "Bridge", "100",
+                              "DLL Loaded from path = /opt/x\n")},
+        // A time range keeps the lines that are not records, at the time of
+        // the record before them.
+        {{"-D", d, "-S", "2026-12-25 10:00:01", "-o", "raw"},
+         warnRecord + "12/25/26 10:00:02:000 | [ERR\nforeign text\n" + errorRecord},
+        {{"-D", d, "-S", "2026-12-25 10:00:02", "-o", "raw"}, errorRecord},
+        {{"-D", d, "-g", "segment$", "-o", "raw"}, folder.seg1 + folder.seg2},
+        {{"-D", d, "-g", "foreign", "-o", "raw"}, "foreign text\n"},
+        {{"-D", d, "-g", "x1b", "-o", "raw"}, warnRecord},
+        {{"-o", "raw", d + "/plexor 2026-12-25 09-40-00.log",
+          d + "/plexor 2026-12-25 09-10-00.log"},
+         folder.seg2 + folder.seg1},
+        {{"-D", d, "--tid", "200", "-o", "json"},
+         "{\"record\":true,\"time\":\"12/25/26 09:30:00:000\",\"level\":\"DEBUG\",\"session\":\"\","
+         "\"domain\":\"Plexor\",\"subdomain\":\"\",\"component\":\"Bridge\",\"detail\":\"\","
+         "\"source\":\"\",\"thread\":\"200\",\"message\":\"second segment\",\"timestamp\":\"2026-"
+         "12-25 09:30:00.000\"}\n"
+         "{\"record\":true,\"time\":\"12/25/26 10:00:03:000\",\"level\":\"ERROR\",\"session\":"
+         "\"s2\",\"domain\":\"Plexor\",\"subdomain\":\"\",\"component\":\"Applet\",\"detail\":\"\","
+         "\"source\":\"\",\"thread\":\"200\",\"message\":\"refused\",\"timestamp\":\"2026-12-25 "
+         "10:00:03.000\"}\n"},
+        // Messages are decoded in JSON: the escapes, and the marker's line feed.
+        {{"-D", d, "-g", "a.nb|DLL", "-o", "json"},
+         "{\"record\":true,\"time\":\"12/25/26 10:00:00:001\",\"level\":\"TRACE\",\"session\":\"\","
+         "\"domain\":\"Plexor\",\"subdomain\":\"\",\"component\":\"Bridge\",\"detail\":\"\","
+         "\"source\":\"\",\"thread\":\"100\",\"message\":\"DLL Loaded from path = /opt/x\\n\","
+         "\"timestamp\":\"2026-12-25 10:00:00.001\"}\n"
+         "{\"record\":true,\"time\":\"12/25/26 "
+         "10:00:01:500\",\"level\":\"WARN\",\"session\":\"s1\","
+         "\"domain\":\"Plexor\",\"subdomain\":\"\",\"component\":\"Router\",\"detail\":\"\","
+         "\"source\":\"\",\"thread\":\"101\",\"message\":\"name a\\nb\\u001b[31m c\\\\n | bar\","
+         "\"timestamp\":\"2026-12-25 10:00:01.500\"}\n"},
+        {{"-D", d, "-g", "foreign", "-o", "json"},
+         "{\"record\":false,\"line\":\"foreign text\"}\n"},
+    };
+    for (const Row &row : rows) {
+        std::string trace;
+        for (const std::string &arg : row.args)
+            trace += arg + " ";
+        SCOPED_TRACE(trace);
+        Result result = run(row.args);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, row.expected);
+    }
+}
+
+TEST(PlexorLogTest, HostileLinesNeverDropTheRestOrReachTheTerminal) {
+    TempDir dir;
+    const std::string after = record("12/25/26 10:00:09:000", "INFO", "", "Router", "1", "after");
+    std::string text = std::string("\x1b]0;title\x07 raw \r control\n") + std::string(1, '\0') +
+                       "nul line\n" + std::string(100000, 'x') + "\n" +
+                       "12/25/26 10:00:00:000 | [INFO] | a | b | c | d | e | f | notanumber | m\n" +
+                       record("12/25/26 10:00:08:000", "INFO", "", "Raw\x1b[2J", "1", "raw\x07") +
+                       after + "torn at the end";
+    writeFile(dir.file("plexor.log"), text);
+    Result shown = run({"-D", dir.path()});
+    EXPECT_EQ(shown.exitCode, 0);
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(shown.out.find('\x07'), std::string::npos);
+    EXPECT_EQ(shown.out.find('\r'), std::string::npos);
+    EXPECT_NE(shown.out.find("-- not a record: \\x1b]0;title\\x07 raw \\r control\n"),
+              std::string::npos);
+    EXPECT_NE(shown.out.find("-- not a record: \\x00nul line\n"), std::string::npos);
+    EXPECT_NE(shown.out.find("Raw\\x1b[2J      : raw\\x07\n"), std::string::npos);
+    EXPECT_NE(shown.out.find(": after\n-- not a record: torn at the end\n"), std::string::npos);
+    EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 7);
+
+    Result raw = run({"-D", dir.path(), "-o", "raw"});
+    EXPECT_EQ(raw.out, text + "\n") << "raw is the file, a torn last line ended";
+}
+
+TEST(PlexorLogTest, UsageVersionAndFailures) {
+    struct Row {
+        std::vector<std::string> args;
+        int exitCode;
+        const char *outStart;
+    };
+    const Row rows[] = {
+        {{"--version"}, 0, "plexor-log " PLEXOR_VERSION "\n"},
+        {{"--help"}, 0, "Usage: plexor-log"},
+        {{"-h"}, 0, "Usage: plexor-log"},
+        {{"--bogus"}, 2, ""},
+        {{"-p", "loud"}, 2, ""},
+        {{"-p"}, 2, ""},
+        {{"--since", "5 parsecs ago"}, 2, ""},
+        {{"-o", "xml"}, 2, ""},
+        {{"-g", "(unclosed"}, 2, ""},
+        {{"--pid", "12x"}, 2, ""},
+        {{"/nonexistent/plexor.log"}, 1, ""},
+        {{"-D", "/nonexistent"}, 1, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        Result result = run(row.args);
+        EXPECT_EQ(result.exitCode, row.exitCode) << result.err;
+        EXPECT_EQ(result.out.compare(0, std::strlen(row.outStart), row.outStart), 0) << result.out;
+        if (row.exitCode != 0) {
+            EXPECT_FALSE(result.err.empty());
+        }
+    }
+}
+
+// Cuts the live file as the plug-in does, under the file's lock: its content
+// is added to the segment `segmentName`, then the live file is emptied.
+void cut(const TempDir &dir, const std::string &segmentName) {
+    const std::string live = dir.file("plexor.log");
+    tamber::BinaryLock lock;
+    ASSERT_TRUE(lock.create(live, 11));
+    ASSERT_TRUE(lock.wait());
+    std::string content = readFile(live);
+    int fd = ::open(dir.file(segmentName).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    ASSERT_EQ(::truncate(live.c_str(), 0), 0);
+    ASSERT_TRUE(lock.release());
+}
+
+void append(const TempDir &dir, const std::string &text) {
+    int fd = ::open(dir.file("plexor.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+TEST(PlexorLogTest, FollowLosesAndRepeatsNoLineAcrossSegmentCuts) {
+    TempDir dir;
+    auto line = [](int i) {
+        return record("12/25/26 10:00:00:000", "INFO", "", "Router", "1", "n" + std::to_string(i));
+    };
+    std::string expected;
+    int n = 0;
+    for (; n < 5; ++n) {
+        append(dir, line(n));
+        expected += line(n);
+    }
+    Tool follower({"-f", "-o", "raw", "-D", dir.path()});
+    ASSERT_EQ(follower.readLines(5, 10000), expected);
+
+    // Cuts right after writes, before the follower has read them, one into
+    // a segment that exists already, and writes right after a cut.
+    const char *const segments[] = {"plexor 2026-12-25 10-00-00.log",
+                                    "plexor 2026-12-25 10-00-00.log",
+                                    "plexor 2026-12-25 10-00-05.log"};
+    for (const char *segment : segments) {
+        for (int k = 0; k < 200; ++k, ++n) {
+            append(dir, line(n));
+            expected += line(n);
+        }
+        cut(dir, segment);
+        append(dir, line(n));
+        expected += line(n++);
+    }
+    std::string half = line(n).substr(0, 30);  // a record written in two parts
+    append(dir, half);
+    const std::string whole = line(n++);
+    expected += whole;
+    const size_t lines = static_cast<size_t>(n);
+    std::string seen = follower.readLines(lines - 1, 10000);
+    append(dir, whole.substr(half.size()));
+    seen = follower.readLines(lines, 10000);
+    follower.stop();
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(PlexorLogTest, TimeFormsAreReadAsLocalTimes) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const int64_t now = 1766655312345;  // 2025-12-25 09:35:12.345 UTC
+    const int64_t day = 86400000;
+    const int64_t midnight = now - now % day;
+    struct Row {
+        const char *text;
+        bool ok;
+        int64_t millis;
+    };
+    const Row rows[] = {
+        {"2025-12-25 09:35:12", true, now - 345},
+        {"2025-12-25 09:35", true, now - 12345},
+        {"2025-12-25T09:35:12", true, now - 345},
+        {"2025-12-25", true, midnight},
+        {"09:35:12", true, now - 345},
+        {"09:35", true, now - 12345},
+        {"now", true, now},
+        {"today", true, midnight},
+        {"yesterday", true, midnight - day},
+        {"tomorrow", true, midnight + day},
+        {"@1766655312", true, now - 345},
+        {"-1h", true, now - 3600000},
+        {"+30min", true, now + 1800000},
+        {"5 min ago", true, now - 300000},
+        {"1h 30min ago", true, now - 5400000},
+        {"2 days ago", true, now - 2 * day},
+        {"90", true, now + 90000},
+        {"", false, 0},
+        {"5 parsecs ago", false, 0},
+        {"2025-13-01", false, 0},
+        {"25:00", false, 0},
+        {"-5 min ago", false, 0},
+        {"@12x", false, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        int64_t millis = -1;
+        EXPECT_EQ(plexorlog::parseTimeSpec(row.text, now, millis), row.ok);
+        if (row.ok) {
+            EXPECT_EQ(millis, row.millis);
+        }
+    }
+}
+
+TEST(PlexorLogTest, EscapedTextsDecodeToTheirOriginalBytes) {
+    const std::string hostile[] = {
+        "plain",       "line\nfeed",       "cr\rlf\n",    std::string("nul\0in", 6),
+        "\x1b[31mred", "tab\tstays",       "back\\slash", "\\n literal",
+        "\\\\",        "\\x41 not a byte", "end\\",       "\x7f del",
+        "\\\x01",      "mixed\\\n\\r\\x",
+    };
+    for (const std::string &text : hostile) {
+        SCOPED_TRACE(text);
+        std::string escaped;
+        plexorlog::appendEscaped(escaped, text);
+        for (char c : escaped)
+            EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f);
+        EXPECT_EQ(plexorlog::decodeEscapes(escaped), text);
+    }
+    std::string escaped;
+    plexorlog::appendEscaped(escaped, std::string("a\\nb\x1b", 5));
+    EXPECT_EQ(escaped, "a\\\\nb\\x1b");
+    EXPECT_EQ(plexorlog::decodeEscapes("\\q \\x4 \\xzz"), "\\q \\x4 \\xzz");
+}
+
+}  // namespace

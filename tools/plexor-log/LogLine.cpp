@@ -1,0 +1,289 @@
+// Record parsing, escapes, JSON strings and record times for plexor-log.
+#include "LogLine.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace plexorlog {
+
+namespace {
+
+bool isDigits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The number of `digits` digits at `text`; -1 when they are not all digits.
+int digitsAt(std::string_view text, size_t at, size_t digits) {
+    if (at + digits > text.size()) return -1;
+    int value = 0;
+    for (size_t i = at; i < at + digits; ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+int levelFromText(std::string_view text) {
+    static const struct {
+        const char *name;
+        int level;
+    } kLevels[] = {{"TRACE", 10}, {"DEBUG", 20}, {"INFO", 30}, {"WARN", 40},
+                   {"ERROR", 50}, {"FATAL", 60}, {"NONE", 70}};
+    for (const auto &entry : kLevels) {
+        if (text.size() != std::strlen(entry.name)) continue;
+        bool same = true;
+        for (size_t i = 0; i < text.size() && same; ++i) {
+            char c = text[i];
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            same = c == entry.name[i];
+        }
+        if (same) return entry.level;
+    }
+    if (isDigits(text) && text.size() <= 2) {
+        int value =
+            (text[0] - '0') * (text.size() == 2 ? 10 : 1) + (text.size() == 2 ? text[1] - '0' : 0);
+        if (value >= 10 && value <= 70 && value % 10 == 0) return value;
+    }
+    return 0;
+}
+
+const char *levelName(int level) {
+    switch (level) {
+        case 10:
+            return "TRACE";
+        case 20:
+            return "DEBUG";
+        case 30:
+            return "INFO";
+        case 40:
+            return "WARN";
+        case 50:
+            return "ERROR";
+        case 60:
+            return "FATAL";
+        default:
+            return "NONE";
+    }
+}
+
+bool parseRecord(std::string_view line, Record &record) {
+    size_t start = 0;
+    for (int column = 0; column < kColumns - 1; ++column) {
+        size_t at = start;
+        for (;;) {
+            const void *bar =
+                at < line.size() ? std::memchr(line.data() + at, '|', line.size() - at) : nullptr;
+            if (!bar) return false;
+            at = static_cast<const char *>(bar) - line.data();
+            if (at > 0 && line[at - 1] == ' ' && at + 1 < line.size() && line[at + 1] == ' ' &&
+                at - 1 >= start)
+                break;
+            ++at;
+        }
+        record.columns[column] = line.substr(start, at - 1 - start);
+        start = at + 2;
+    }
+    record.columns[kMessage] = line.substr(start);
+
+    std::string_view level = record.columns[kLevel];
+    if (level.size() < 3 || level.front() != '[' || level.back() != ']') return false;
+    record.level = levelFromText(level.substr(1, level.size() - 2));
+    if (record.level == 0) return false;
+    std::string_view thread = record.columns[kThread];
+    if (!thread.empty() && thread[0] == '-') thread.remove_prefix(1);
+    if (!record.columns[kThread].empty() && !isDigits(thread)) return false;
+    return !record.columns[kTime].empty();
+}
+
+bool TimeParser::parse(std::string_view text, int64_t &millis) {
+    // The milliseconds are the three digits after the last ':'.
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon + 4 != text.size()) return false;
+    int ms = digitsAt(text, colon + 1, 3);
+    if (ms < 0) return false;
+    std::string_view second = text.substr(0, colon);
+    if (second != mCachedSecond) {
+        mCachedSecond.assign(second.data(), second.size());
+        struct tm when;
+        std::memset(&when, 0, sizeof when);
+        // "12/25/26 17:35:12": the C locale's "%x %X".
+        int month = digitsAt(second, 0, 2), day = digitsAt(second, 3, 2),
+            year = digitsAt(second, 6, 2), hour = digitsAt(second, 9, 2),
+            minute = digitsAt(second, 12, 2), sec = digitsAt(second, 15, 2);
+        bool ok = second.size() == 17 && second[2] == '/' && second[5] == '/' && second[8] == ' ' &&
+                  second[11] == ':' && second[14] == ':' && month > 0 && day > 0 && year >= 0 &&
+                  hour >= 0 && minute >= 0 && sec >= 0;
+        if (ok) {
+            when.tm_year = year + 100;  // %y: 2000 to 2068 as the C library reads it
+            if (year >= 69) when.tm_year = year;
+            when.tm_mon = month - 1;
+            when.tm_mday = day;
+            when.tm_hour = hour;
+            when.tm_min = minute;
+            when.tm_sec = sec;
+        } else {
+            // Another locale's "%x %X".
+            const char *end = ::strptime(mCachedSecond.c_str(), "%x %X", &when);
+            ok = end && *end == '\0';
+        }
+        when.tm_isdst = -1;
+        time_t seconds = ok ? ::mktime(&when) : static_cast<time_t>(-1);
+        mCachedOk = ok && seconds != static_cast<time_t>(-1);
+        mCachedMillis = static_cast<int64_t>(seconds) * 1000;
+    }
+    if (!mCachedOk) return false;
+    millis = mCachedMillis + ms;
+    return true;
+}
+
+std::string decodeEscapes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c != '\\' || i + 1 >= text.size()) {
+            out.push_back(c);
+            continue;
+        }
+        char next = text[i + 1];
+        if (next == '\\') {
+            out.push_back('\\');
+            ++i;
+        } else if (next == 'n') {
+            out.push_back('\n');
+            ++i;
+        } else if (next == 'r') {
+            out.push_back('\r');
+            ++i;
+        } else if (next == 'x' && i + 3 < text.size() && hexValue(text[i + 2]) >= 0 &&
+                   hexValue(text[i + 3]) >= 0) {
+            out.push_back(static_cast<char>(hexValue(text[i + 2]) * 16 + hexValue(text[i + 3])));
+            i += 3;
+        } else {
+            out.push_back('\\');
+        }
+    }
+    return out;
+}
+
+void appendEscaped(std::string &out, std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    auto escaped = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+            bool starts = i + 1 < text.size() && (next == '\\' || next == 'n' || next == 'r' ||
+                                                  next == 'x' || escaped(next));
+            out.append(starts ? "\\\\" : "\\");
+        } else if (c == '\n') {
+            out.append("\\n");
+        } else if (c == '\r') {
+            out.append("\\r");
+        } else if (escaped(c)) {
+            out.append("\\x");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+}
+
+void appendControlsEscaped(std::string &out, std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c >= 0x20 && c != 0x7f) || c == '\t') continue;
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        if (c == '\n') {
+            out.append("\\n");
+        } else if (c == '\r') {
+            out.append("\\r");
+        } else {
+            out.append("\\x");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    out.append(text.substr(plain));
+}
+
+void appendJsonString(std::string &out, std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t size = text.size();
+    for (size_t i = 0; i < size;) {
+        unsigned char c = bytes[i];
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+            ++i;
+        } else if (c < 0x20 || c == 0x7f) {
+            if (c == '\n') {
+                out.append("\\n");
+            } else if (c == '\r') {
+                out.append("\\r");
+            } else if (c == '\t') {
+                out.append("\\t");
+            } else {
+                out.append("\\u00");
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 15]);
+            }
+            ++i;
+        } else if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+        } else {
+            // A well-formed UTF-8 sequence is copied; any other byte is U+FFFD.
+            size_t length = c >= 0xc2 && c <= 0xdf   ? 2
+                            : c >= 0xe0 && c <= 0xef ? 3
+                            : c >= 0xf0 && c <= 0xf4 ? 4
+                                                     : 0;
+            bool ok = length > 0 && i + length <= size;
+            for (size_t k = 1; ok && k < length; ++k)
+                ok = (bytes[i + k] & 0xc0) == 0x80;
+            if (ok && length == 3) {
+                ok = !(c == 0xe0 && bytes[i + 1] < 0xa0) && !(c == 0xed && bytes[i + 1] > 0x9f);
+            } else if (ok && length == 4) {
+                ok = !(c == 0xf0 && bytes[i + 1] < 0x90) && !(c == 0xf4 && bytes[i + 1] > 0x8f);
+            }
+            if (ok) {
+                out.append(text.substr(i, length));
+                i += length;
+            } else {
+                out.append("\xef\xbf\xbd");
+                ++i;
+            }
+        }
+    }
+}
+
+std::string isoTime(int64_t millis) {
+    time_t seconds = static_cast<time_t>(millis / 1000);
+    struct tm local;
+    if (!::localtime_r(&seconds, &local)) return std::string();
+    char text[64];
+    size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    std::string out(text, length);
+    char tail[8];
+    std::snprintf(tail, sizeof tail, ".%03d", static_cast<int>(millis % 1000));
+    return out + tail;
+}
+
+}  // namespace plexorlog
