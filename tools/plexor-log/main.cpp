@@ -146,6 +146,10 @@ public:
     Printer &operator=(const Printer &) = delete;
 
     bool patternOk() const { return !mHasPattern || mFixed || mRegexOk; }
+    // Raw output of every line: the file's own bytes.
+    bool copiesEverything() const {
+        return mOptions.form == Form::Raw && !mFieldFilters && !mTimeFilter && !mHasPattern;
+    }
 
     // The thread ids of the --pid processes that run now.
     void refreshThreads() {
@@ -173,10 +177,12 @@ public:
         if (mHasPattern && mFixed && !mFieldFilters && !mTimeFilter &&
             text.find(mOptions.pattern) == std::string_view::npos)
             return;  // neither a record nor another line can match
+        if (mOptions.minLevel > 0 && belowLevel(text))
+            return;  // a record below the level, or no record: hidden either way
         Record record;
         if (parseRecord(text, record)) {
             if (!admits(record)) return;
-            mPendingText.assign(text.data(), text.size());
+            mPendingView = text;
             mPending = true;
             return;
         }
@@ -188,7 +194,24 @@ public:
         if (mPending) emitPending(false);
     }
 
+    // The lines given so far are about to go: a held record keeps a copy.
+    void detach() {
+        if (!mPending || mPendingView.data() == mPendingText.data()) return;
+        mPendingText.assign(mPendingView.data(), mPendingView.size());
+        mPendingView = mPendingText;
+    }
+
 private:
+    // Whether the second column is a level below the wanted one.
+    bool belowLevel(std::string_view text) const {
+        size_t bar = text.find(" | [");
+        if (bar == std::string_view::npos) return false;
+        size_t close = text.find(']', bar + 4);
+        if (close == std::string_view::npos || close - bar > 10) return false;
+        int level = levelFromText(text.substr(bar + 4, close - bar - 4));
+        return level != 0 && level < mOptions.minLevel;
+    }
+
     bool matches(std::string_view text) {
         if (!mHasPattern) return true;
         if (mFixed) return text.find(mOptions.pattern) != std::string_view::npos;
@@ -229,11 +252,11 @@ private:
     void emitPending(bool endsWithLineFeed) {
         mPending = false;
         Record record;
-        parseRecord(mPendingText, record);
+        if (mOptions.form != Form::Raw) parseRecord(mPendingView, record);
         std::string &out = mOut.buffer();
         switch (mOptions.form) {
             case Form::Raw:
-                out.append(mPendingText);
+                out.append(mPendingView);
                 out.append(endsWithLineFeed ? "\n\n" : "\n");
                 break;
             case Form::Short:
@@ -362,6 +385,8 @@ private:
     bool mHaveTime = false;
     int64_t mLastTime = 0;
     bool mPending = false;
+    // The held record: a view of the caller's line until detach() copies it.
+    std::string_view mPendingView;
     std::string mPendingText;
 };
 
@@ -375,22 +400,25 @@ public:
             const char *lf = static_cast<const char *>(std::memchr(data, '\n', end - data));
             if (!lf) {
                 mCarry.append(data, end - data);
-                return;
+                break;
             }
             if (mCarry.empty()) {
                 mPrinter.line(std::string_view(data, lf - data));
             } else {
                 mCarry.append(data, lf - data);
                 mPrinter.line(mCarry);
+                mPrinter.detach();
                 mCarry.clear();
             }
             data = lf + 1;
         }
+        mPrinter.detach();
     }
     // End of one file: a last line without line feed (torn) is a line too.
     void endOfFile() {
         if (!mCarry.empty()) {
             mPrinter.line(mCarry);
+            mPrinter.detach();
             mCarry.clear();
         }
     }
@@ -482,14 +510,33 @@ int openForReading(const std::string &path) {
     return fd;
 }
 
-bool readWholeFile(const std::string &path, LineSplitter &lines, std::vector<char> &buffer) {
+// Copies `fd` to the output as it is, ending a torn last line.
+bool copyWhole(int fd, Output &output, std::vector<char> &buffer) {
+    output.flush();
+    char last = '\n';
+    for (;;) {
+        ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        output.buffer().append(buffer.data(), static_cast<size_t>(got));
+        output.flush();
+        last = buffer[static_cast<size_t>(got) - 1];
+    }
+    if (last != '\n') output.buffer().push_back('\n');
+    return true;
+}
+
+bool readWholeFile(const std::string &path, LineSplitter &lines, Printer &printer, Output &output,
+                   std::vector<char> &buffer) {
     int fd = openForReading(path);
     if (fd < 0) {
         std::fprintf(stderr, "plexor-log: %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    bool ok = readFrom(fd, 0, -1, lines, buffer) >= 0;
+    bool ok = printer.copiesEverything() ? copyWhole(fd, output, buffer)
+                                         : readFrom(fd, 0, -1, lines, buffer) >= 0;
     if (!ok) std::fprintf(stderr, "plexor-log: %s: %s\n", path.c_str(), std::strerror(errno));
     ::close(fd);
     lines.endOfFile();
@@ -731,7 +778,7 @@ int run(int argc, char **argv) {
             }
             break;
         }
-        ok = readWholeFile(paths[i], lines, buffer) && ok;
+        ok = readWholeFile(paths[i], lines, printer, output, buffer) && ok;
     }
     if (options.follow && haveLive)
         return follow(live, liveOffset, knownSegments, lines, printer, output, buffer);

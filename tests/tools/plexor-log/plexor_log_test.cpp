@@ -21,6 +21,7 @@
 #include "TempDir.h"
 #include "TimeSpec.h"
 #include "logging/BinaryLock.h"
+#include "logging/LogPaths.h"
 #include "plexor/version.h"
 
 namespace {
@@ -55,13 +56,17 @@ std::string drain(int fd) {
 // A child running plexor-log with `args`, TZ=UTC, its output on a pipe.
 class Tool {
 public:
-    explicit Tool(const std::vector<std::string> &args, bool captureErr = true) {
+    // `home` and `folder`, when given, become HOME and the working folder.
+    explicit Tool(const std::vector<std::string> &args, const std::string &home = "",
+                  const std::string &folder = "") {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
         mPid = ::fork();
         if (mPid == 0) {
             ::dup2(out[1], STDOUT_FILENO);
-            if (captureErr) ::dup2(err[1], STDERR_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+            if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
             ::setenv("TZ", "UTC", 1);
             ::unsetenv("NO_COLOR");
             std::vector<char *> argv;
@@ -357,6 +362,77 @@ TEST(PlexorLogTest, FollowLosesAndRepeatsNoLineAcrossSegmentCuts) {
     seen = follower.readLines(lines, 10000);
     follower.stop();
     EXPECT_EQ(seen, expected);
+}
+
+// The words of a README command line, quotes removed.
+std::vector<std::string> words(const std::string &line) {
+    std::vector<std::string> out;
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+    for (char c : line) {
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            else
+                word.push_back(c);
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            inWord = true;
+        } else if (c == ' ') {
+            if (inWord) out.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word.push_back(c);
+            inWord = true;
+        }
+    }
+    if (inWord) out.push_back(word);
+    return out;
+}
+
+TEST(PlexorLogTest, TheReadmeCommandsRunAsPrinted) {
+    const std::string readme = readFile(PLEXOR_SOURCE_DIR "/README.md");
+    const size_t section = readme.find("\n## plexor-log\n");
+    ASSERT_NE(section, std::string::npos);
+    const size_t begin = readme.find("```text\n", section);
+    const size_t end = readme.find("```\n", begin + 8);
+    ASSERT_NE(end, std::string::npos);
+    std::vector<std::string> commands;
+    size_t at = begin + 8;
+    while (at < end) {
+        size_t lf = readme.find('\n', at);
+        std::string line = readme.substr(at, lf - at);
+        at = lf + 1;
+        // The command, then at least two blanks and what it does.
+        size_t gap = line.find("  ");
+        commands.push_back(line.substr(0, gap));
+    }
+    ASSERT_GE(commands.size(), 8u);
+
+    TempDir home;
+    const std::string folder = home.file("Library/Logs/Halvard/ORB");
+    ASSERT_TRUE(tamber::createDirectoryPath(folder));
+    const std::string text =
+        record("12/25/26 10:00:00:000", "WARN", "s1", "Router", "4243", "refused") +
+        record("12/25/26 10:00:01:000", "INFO", "", "Router", "4242", "timed out");
+    ASSERT_TRUE(writeFile(folder + "/plexor.log", text));
+    for (const std::string &command : commands) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = words(command);
+        ASSERT_FALSE(args.empty());
+        ASSERT_EQ(args[0], "plexor-log");
+        args.erase(args.begin());
+        Tool child(args, home.path(), folder);
+        if (std::find(args.begin(), args.end(), "-f") != args.end()) {
+            std::string seen = child.readLines(2, 10000);
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 2) << seen;
+            continue;
+        }
+        Result result = child.finish();
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+    }
 }
 
 TEST(PlexorLogTest, TimeFormsAreReadAsLocalTimes) {
