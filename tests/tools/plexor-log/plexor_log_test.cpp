@@ -3,6 +3,7 @@
 // each option; follow mode across segment cuts; the time forms and escapes.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,8 +123,20 @@ public:
         }
         return mText;
     }
-    void stop() {
-        if (mPid > 0) ::kill(mPid, SIGTERM);
+    // Asks the child to end (it detaches from the log file's lock then) and
+    // waits for it a while; true when it ended by itself with status 0.
+    bool stop() {
+        if (mPid <= 0) return false;
+        ::kill(mPid, SIGTERM);
+        for (int i = 0; i < 500; ++i) {
+            int status = 0;
+            if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+                mPid = -1;
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            }
+            ::usleep(10000);
+        }
+        return false;
     }
 
 private:
@@ -360,8 +373,47 @@ TEST(PlexorLogTest, FollowLosesAndRepeatsNoLineAcrossSegmentCuts) {
     std::string seen = follower.readLines(lines - 1, 10000);
     append(dir, whole.substr(half.size()));
     seen = follower.readLines(lines, 10000);
-    follower.stop();
+    EXPECT_TRUE(follower.stop());
     EXPECT_EQ(seen, expected);
+}
+
+TEST(PlexorLogTest, LevelsAreColouredOnlyOnATerminalWithoutNoColor) {
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("plexor.log"),
+                          record("12/25/26 10:00:00:000", "ERROR", "", "Router", "1", "bad")));
+    const std::string red = "\x1b[1;31mERROR\x1b[0m";
+    for (const char *noColor : {"", "1"}) {
+        SCOPED_TRACE(std::string("NO_COLOR=") + noColor);
+        int terminal = -1;
+        pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (*noColor)
+                ::setenv("NO_COLOR", noColor, 1);
+            else
+                ::unsetenv("NO_COLOR");
+            const std::string path = tool();
+            ::execl(path.c_str(), path.c_str(), "-D", dir.path().c_str(), nullptr);
+            ::_exit(127);
+        }
+        std::string seen;
+        char buffer[4096];
+        for (;;) {
+            pollfd ready = {terminal, POLLIN, 0};
+            if (::poll(&ready, 1, 10000) != 1) break;
+            ssize_t got = ::read(terminal, buffer, sizeof buffer);
+            if (got <= 0) break;  // EIO once the child has gone
+            seen.append(buffer, static_cast<size_t>(got));
+        }
+        ::close(terminal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(seen.find(red) != std::string::npos, *noColor == '\0') << seen;
+        EXPECT_NE(seen.find("bad"), std::string::npos);
+    }
+    // Not a terminal: no colour whatever the environment.
+    Result piped = run({"-D", dir.path()});
+    EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
 }
 
 // The words of a README command line, quotes removed.
@@ -428,6 +480,7 @@ TEST(PlexorLogTest, TheReadmeCommandsRunAsPrinted) {
         if (std::find(args.begin(), args.end(), "-f") != args.end()) {
             std::string seen = child.readLines(2, 10000);
             EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 2) << seen;
+            EXPECT_TRUE(child.stop());
             continue;
         }
         Result result = child.finish();
