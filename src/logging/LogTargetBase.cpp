@@ -2,14 +2,7 @@
 // append-only file stream they write through.
 #include "logging/LogTargetBase.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <utmp.h>
-
-#include <cerrno>
-#include <vector>
 
 #include "logging/LogPaths.h"
 
