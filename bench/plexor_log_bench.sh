@@ -46,19 +46,18 @@ best() {  # best wall time of RUNS runs of "$@", output to a file (GNU grep stop
 }
 
 echo "file: $(du -m "$work/plexor.log" | cut -f1) MiB, $(wc -l < "$work/plexor.log") lines"
-for filter in "needle" "ERROR"; do
-  g=$(best grep -c "$filter" "$work/plexor.log")
-  if [ "$filter" = "ERROR" ]; then
-    p=$(best "$bin/plexor-log" -p error -o raw "$work/plexor.log")
-    label="-p error"
-  else
-    p=$(best "$bin/plexor-log" -g "$filter" -o raw "$work/plexor.log")
-    label="-g $filter"
-  fi
-  printf 'grep -c %-8s %6.3f s   plexor-log %-10s %6.3f s   ratio %.2f\n' "$filter" "$g" "$label" "$p" \
-    "$(echo "$p / $g" | bc -l)"
-done
-g=$(best grep -c "" "$work/plexor.log")
-p=$(best "$bin/plexor-log" -o raw "$work/plexor.log")
-printf 'grep -c ""       %6.3f s   plexor-log -o raw    %6.3f s   ratio %.2f\n' "$g" "$p" \
-  "$(echo "$p / $g" | bc -l)"
+echo "plexor-log writes the lines it selects; grep -c only counts them, grep PATTERN writes them too"
+row() {  # label, grep pattern, plexor-log arguments...
+  local label=$1 pattern=$2
+  shift 2
+  local c l p
+  c=$(best grep -c "$pattern" "$work/plexor.log")
+  l=$(best grep "$pattern" "$work/plexor.log")
+  p=$(best "$bin/plexor-log" "$@" "$work/plexor.log")
+  printf '%-22s grep -c %6.3f s  grep %6.3f s  plexor-log %6.3f s  ratio to grep -c %.2f, to grep %.2f\n' \
+    "$label" "$c" "$l" "$p" "$(echo "$p / $c" | bc -l)" "$(echo "$p / $l" | bc -l)"
+}
+row "-g needle -o raw" needle -g needle -o raw
+row "-p error -o raw" "ERROR" -p error -o raw
+row "-o raw (every line)" "" -o raw
+row "-g needle (short)" needle -g needle
