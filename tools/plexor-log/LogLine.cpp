@@ -275,14 +275,20 @@ void appendJsonString(std::string &out, std::string_view text) {
 }
 
 std::string isoTime(int64_t millis) {
-    time_t seconds = static_cast<time_t>(millis / 1000);
+    int64_t whole = millis / 1000;
+    int ms = static_cast<int>(millis % 1000);
+    if (ms < 0) {
+        ms += 1000;
+        --whole;
+    }
+    time_t seconds = static_cast<time_t>(whole);
     struct tm local;
     if (!::localtime_r(&seconds, &local)) return std::string();
     char text[64];
     size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     std::string out(text, length);
     char tail[8];
-    std::snprintf(tail, sizeof tail, ".%03d", static_cast<int>(millis % 1000));
+    std::snprintf(tail, sizeof tail, ".%03d", ms);
     return out + tail;
 }
 

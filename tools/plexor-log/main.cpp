@@ -301,6 +301,25 @@ private:
         return out;
     }
 
+    // isoTime, formatted once per second.
+    void appendIsoTime(std::string &out, int64_t millis) {
+        if (millis < 0) {
+            out.append(isoTime(millis));
+            return;
+        }
+        const int64_t second = millis / 1000;
+        if (second != mIsoSecond || mIsoText.empty()) {
+            mIsoText = isoTime(second * 1000);
+            mIsoText.resize(mIsoText.size() - 4);  // without ".000"
+            mIsoSecond = second;
+        }
+        out.append(mIsoText);
+        char tail[5] = {'.', static_cast<char>('0' + millis % 1000 / 100),
+                        static_cast<char>('0' + millis % 100 / 10),
+                        static_cast<char>('0' + millis % 10), '\0'};
+        out.append(tail, 4);
+    }
+
     void pad(std::string &out, std::string_view text, size_t width) {
         out.append(text);
         for (size_t n = text.size(); n < width; ++n)
@@ -311,7 +330,7 @@ private:
         std::string &out = mOut.buffer();
         int64_t millis = 0;
         if (mTimes.parse(record.columns[kTime], millis))
-            out.append(isoTime(millis));
+            appendIsoTime(out, millis);
         else
             pad(out, record.columns[kTime], 23);
         out.push_back(' ');
@@ -366,7 +385,7 @@ private:
         int64_t millis = 0;
         if (mTimes.parse(record.columns[kTime], millis)) {
             out.append(",\"timestamp\":\"");
-            out.append(isoTime(millis));
+            appendIsoTime(out, millis);
             out.append("\"");
         }
         out.append("}\n");
@@ -384,6 +403,8 @@ private:
     TimeParser mTimes;
     bool mHaveTime = false;
     int64_t mLastTime = 0;
+    int64_t mIsoSecond = 0;
+    std::string mIsoText;
     bool mPending = false;
     // The held record: a view of the caller's line until detach() copies it.
     std::string_view mPendingView;
