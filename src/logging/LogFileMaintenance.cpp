@@ -148,10 +148,15 @@ bool LogTargetDefault::SegmentLogFile(bool /*flag*/) {
     if (folder.get() < 0) return false;
     std::string fileName;
     getFilePathBaseName(mLogFilePath, fileName);
-    UniqueFd live(openRegularAt(folder.get(), fileName, O_RDWR));
+    // A live file this process may read but not empty is left alone: its
+    // copy could never be followed by emptying it.
+    int fd = openRegularAt(folder.get(), fileName, O_RDWR);
+    const bool writable = fd >= 0;
+    if (fd < 0 && errno == EACCES) fd = openRegularAt(folder.get(), fileName, O_RDONLY);
+    UniqueFd live(fd);
     struct stat status;
     if (live.get() < 0 || ::fstat(live.get(), &status) != 0) return false;
-    if (static_cast<int64_t>(status.st_size) < threshold) return true;
+    if (static_cast<int64_t>(status.st_size) < threshold || !writable) return true;
 
     // The marker is read before the live file changes, and only when it does.
     const bool keep = keepLogs(folder.get());

@@ -580,6 +580,15 @@ int follow(const LiveFile &live, int64_t offset, std::map<std::string, int64_t> 
     bool attached = false;
     int idleRounds = 0;
     while (!gStop) {
+        // A live file replaced by another one (renamed away, made anew) is
+        // read from its start.
+        struct stat named, opened;
+        if (fd >= 0 && ::stat(live.path().c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 &&
+            (named.st_ino != opened.st_ino || named.st_dev != opened.st_dev)) {
+            readFrom(fd, offset, -1, lines, buffer);
+            ::close(fd);
+            fd = -1;
+        }
         if (fd < 0) {
             fd = openForReading(live.path());
             offset = 0;
