@@ -771,8 +771,8 @@ int run(int argc, char **argv) {
     std::vector<char> buffer(kReadSize);
 
     std::vector<std::string> paths = options.files;
+    // The live file: the folder's plexor.log, or the last file given.
     LiveFile live;
-    bool haveLive = false;
     if (paths.empty()) {
         std::string folder = options.directory;
         if (folder.empty()) {
@@ -784,19 +784,17 @@ int run(int argc, char **argv) {
             folder = std::string(home) + "/Library/Logs/Halvard/ORB";
         }
         live = liveFileOf(folder + "/plexor.log");
-        haveLive = true;
         for (const auto &entry : segmentsOf(live))
             paths.push_back(live.folder + "/" + entry.first);
         paths.push_back(live.path());
     } else {
         live = liveFileOf(paths.back());
-        haveLive = true;
     }
 
     bool ok = true;
     std::map<std::string, int64_t> knownSegments;
     int64_t liveOffset = 0;
-    if (options.follow && haveLive) knownSegments = segmentsOf(live);
+    if (options.follow) knownSegments = segmentsOf(live);
     for (size_t i = 0; i < paths.size(); ++i) {
         const bool isLast = i + 1 == paths.size();
         if (options.follow && isLast) {
@@ -810,7 +808,7 @@ int run(int argc, char **argv) {
         }
         ok = readWholeFile(paths[i], lines, printer, output, buffer) && ok;
     }
-    if (options.follow && haveLive)
+    if (options.follow)
         return follow(live, liveOffset, knownSegments, lines, printer, output, buffer);
     printer.flushPending();
     output.flush();
