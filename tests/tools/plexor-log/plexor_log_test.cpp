@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,24 +62,34 @@ public:
     // `home` and `folder`, when given, become HOME and the working folder.
     explicit Tool(const std::vector<std::string> &args, const std::string &home = "",
                   const std::string &folder = "") {
+        // Everything the child needs is made before the fork: the test may
+        // run threads, and the child only calls what is safe after a fork.
+        std::vector<std::string> words = {tool()};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<std::string> environment = {"TZ=UTC"};
+        if (!home.empty()) environment.push_back("HOME=" + home);
+        for (char **entry = environ; *entry; ++entry) {
+            std::string text = *entry;
+            std::string name = text.substr(0, text.find('='));
+            if (name != "TZ" && name != "NO_COLOR" && !(name == "HOME" && !home.empty()))
+                environment.push_back(text);
+        }
+        std::vector<char *> argv, envp;
+        for (std::string &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        for (std::string &entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
         mPid = ::fork();
         if (mPid == 0) {
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
-            if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
             if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
-            ::setenv("TZ", "UTC", 1);
-            ::unsetenv("NO_COLOR");
-            std::vector<char *> argv;
-            std::string path = tool();
-            argv.push_back(path.data());
-            std::vector<std::string> copies = args;
-            for (std::string &arg : copies)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(path.c_str(), argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(out[1]);
@@ -256,6 +268,27 @@ TEST(PlexorLogTest, EachOptionOnATableOfFiles) {
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.out, row.expected);
     }
+}
+
+TEST(PlexorLogTest, AProcessIdTakesItsMainThreadAndWhileItRunsAllItsThreads) {
+    TempDir dir;
+    std::promise<pid_t> started;
+    std::promise<void> done;
+    std::thread worker([&] {
+        started.set_value(static_cast<pid_t>(::gettid()));
+        done.get_future().wait();
+    });
+    const std::string pid = std::to_string(::getpid());
+    const std::string tid = std::to_string(started.get_future().get());
+    const std::string main = record("12/25/26 10:00:00:000", "INFO", "", "Router", pid, "main");
+    const std::string other = record("12/25/26 10:00:01:000", "INFO", "", "Router", tid, "worker");
+    const std::string foreign = record("12/25/26 10:00:02:000", "INFO", "", "Router", "1", "init");
+    ASSERT_TRUE(writeFile(dir.file("plexor.log"), main + other + foreign));
+    Result running = run({"-D", dir.path(), "--pid", pid, "-o", "raw"});
+    done.set_value();
+    worker.join();
+    EXPECT_EQ(running.out, main + other);
+    EXPECT_EQ(run({"-D", dir.path(), "--pid", "1", "--pid", pid, "-o", "raw"}).out, main + foreign);
 }
 
 TEST(PlexorLogTest, HostileLinesNeverDropTheRestOrReachTheTerminal) {
