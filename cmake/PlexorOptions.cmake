@@ -18,7 +18,7 @@ if(PLEXOR_SANITIZE)
   endif()
 endif()
 
-# Code that ends up in the plug-in is hidden by default; only the five
+# Code that ends up in the plug-in is hidden by default; only the six
 # exports carry the default-visibility attribute.
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_C_VISIBILITY_PRESET hidden)

@@ -80,12 +80,6 @@ std::unique_ptr<char[]> copyText(const std::string &text) {
     return buffer;
 }
 
-// Answers of processMessage that are new[] buffers owned by the host: a
-// non-empty path or a process id, while the applet exists and acts.
-bool answerIsBuffer(const std::string &name) {
-    return name == "getAppPath" || name == "getAppPathLen" || name == "getProcessId";
-}
-
 }  // namespace
 
 std::string SentMessage::describe() const {
@@ -164,8 +158,10 @@ bool TestHost::load() {
     auto initializeFn = reinterpret_cast<InitializeFn>(::dlsym(handle, "initialize"));
     auto processFn = reinterpret_cast<ProcessMessageFn>(::dlsym(handle, "processMessage"));
     auto finalizeFn = reinterpret_cast<FinalizeFn>(::dlsym(handle, "finalize"));
-    if (initializeFn == nullptr || processFn == nullptr || finalizeFn == nullptr) {
-        mError = mLibraryPath + " lacks initialize, processMessage or finalize";
+    auto freeAnswerFn = reinterpret_cast<FreeAnswerFn>(::dlsym(handle, "plexorFreeAnswer"));
+    if (initializeFn == nullptr || processFn == nullptr || finalizeFn == nullptr ||
+        freeAnswerFn == nullptr) {
+        mError = mLibraryPath + " lacks initialize, processMessage, finalize or plexorFreeAnswer";
         ::dlclose(handle);
         return false;
     }
@@ -173,6 +169,7 @@ bool TestHost::load() {
     mInitialize = initializeFn;
     mProcessMessage = processFn;
     mFinalize = finalizeFn;
+    mFreeAnswer = freeAnswerFn;
     mError.clear();
     return true;
 }
@@ -256,22 +253,14 @@ ProcessResult TestHost::processMessage(const HostMessage &msg) {
         result.isNull = true;
         return result;
     }
-    bool acting = false;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        acting = mInstanceExists && !mShutdownSent;
-        if (msg.message == "ShuttingDown" && mInstanceExists) mShutdownSent = true;
-    }
     char placeholder = 0;
     char *out = &placeholder;
     const char *answer = mProcessMessage(&record, &out);
     result.outWasNulled = out == nullptr;
     result.isNull = answer == nullptr;
-    if (answer != nullptr) {
-        result.text = answer;
-        if (acting && answerIsBuffer(msg.message) && *answer != '\0')
-            delete[] const_cast<char *>(answer);
-    }
+    if (answer != nullptr) result.text = answer;
+    // One rule for every answer: constants are left alone, buffers released.
+    mFreeAnswer(answer);
     return result;
 }
 
@@ -280,12 +269,15 @@ const char *TestHost::processMessageRaw(MessageStruct *msg, char **out) {
     return mProcessMessage(msg, out);
 }
 
+void TestHost::freeAnswer(const char *answer) {
+    if (mFreeAnswer != nullptr) mFreeAnswer(answer);
+}
+
 int32_t TestHost::finalize() {
     if (mFinalize == nullptr && !load()) return 0;
     int32_t result = mFinalize();
     std::lock_guard<std::mutex> lock(mMutex);
     mInstanceExists = false;
-    mShutdownSent = false;
     return result;
 }
 

@@ -1,6 +1,6 @@
 // TestHost: a stand-alone host for libplexor.so.
 //
-// Loads the plug-in with dlopen, resolves its three C entry points and plays
+// Loads the plug-in with dlopen, resolves its C entry points and plays
 // the host's side of the boundary: it fills the InitializationStructure with
 // its own send and logging callbacks, records a deep copy of every message the
 // plug-in sends and of every log call (formatted), answers sends with
@@ -151,12 +151,15 @@ public:
     int32_t initializeRaw(const char *commandLineXml, InitializationStructure *init);
     // The structure initialize() would pass.
     InitializationStructure makeInitializationStructure() const;
-    // processMessage with the record of `msg` and a reply slot. A path or
-    // process-id answer buffer is released after it is copied.
+    // processMessage with the record of `msg` and a reply slot. The answer
+    // is copied and then released through plexorFreeAnswer, whatever kind
+    // it is.
     ProcessResult processMessage(const HostMessage &msg);
     // processMessage with exactly these arguments; the result is returned as
-    // it is and never released.
+    // it is, for the caller to release with freeAnswer.
     const char *processMessageRaw(MessageStruct *msg, char **out);
+    // plexorFreeAnswer of the loaded plug-in.
+    void freeAnswer(const char *answer);
     int32_t finalize();
 
     // --- what the plug-in did ---
@@ -181,6 +184,7 @@ private:
     using InitializeFn = int32_t (*)(const char *, InitializationStructure *);
     using ProcessMessageFn = const char *(*)(MessageStruct *, char **);
     using FinalizeFn = int32_t (*)(void);
+    using FreeAnswerFn = void (*)(const char *);
 
     static const char *onSend(MessageStruct *msg, ReplyReleaseFn *release);
     static int onLog(int level, const char *module, const char *component, const char *extra1,
@@ -198,6 +202,7 @@ private:
     InitializeFn mInitialize = nullptr;
     ProcessMessageFn mProcessMessage = nullptr;
     FinalizeFn mFinalize = nullptr;
+    FreeAnswerFn mFreeAnswer = nullptr;
 
     mutable std::mutex mMutex;
     mutable std::condition_variable mChanged;
@@ -217,10 +222,9 @@ private:
     int mReleaseCount = 0;
     int mBadReleaseCount = 0;
 
-    // Host-side view of the plug-in's state, to know which answers of
-    // processMessage are buffers to release.
+    // Whether an instance may exist (initialize was called with both
+    // arguments and finalize not since), so the destructor finalizes it.
     bool mInstanceExists = false;
-    bool mShutdownSent = false;
 };
 
 }  // namespace plexor_host

@@ -1,18 +1,22 @@
-// The plug-in's C entry points: initialize, processMessage and finalize.
+// The plug-in's C entry points: initialize, processMessage, finalize and
+// plexorFreeAnswer. include/plexor/plexor.h states their contracts for hosts.
 //
 // Threads: the host calls initialize and finalize on its own thread while no
 // other call into the plug-in is in progress, and processMessage on its
 // thread(s) in between. The entry points take no lock of their own; the
-// router and its tables lock what they share.
+// router and its tables lock what they share. A second initialize while
+// initialized changes nothing that the wrapper's callback thread or the
+// router's workers read.
 //
-// No exception leaves an entry point: each one catches everything and turns
-// it into its failure result (1 for initialize, "Undefined" for
-// processMessage, 0 for finalize).
+// No exception leaves an entry point: each one is noexcept, catches
+// everything and turns it into its failure result (1 for initialize,
+// "Undefined" for processMessage, 0 for finalize).
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "applet/HostAnswers.h"
 #include "applet/PlexorApplet.h"
 #include "bridge/TarvikWrapperInterface.h"
 #include "logging/LogTargetDefault.h"
@@ -24,20 +28,19 @@
 #include "plexor/plexor.h"
 #include "utils/XMLParser.h"
 
+using quillon::Plexor::kAnswerEmpty;
+using quillon::Plexor::kAnswerFalse;
+using quillon::Plexor::kAnswerInvalidArguments;
+using quillon::Plexor::kAnswerSuccess;
+using quillon::Plexor::kAnswerTrue;
+using quillon::Plexor::kAnswerUndefined;
+using quillon::Plexor::newAnswer;
 using quillon::Plexor::PlexorApplet;
 using quillon::Plexor::TarvikWrapperInterface;
 
 namespace {
 
 const char *const kComponent = "PlexorExternal";
-
-// Result texts of processMessage; constants for the life of the library.
-const char *const kInvalidArguments = "InvalidArguments";
-const char *const kUndefined = "Undefined";
-const char *const kSuccess = "Success";
-const char *const kTrue = "1";
-const char *const kFalse = "0";
-const char *const kEmpty = "";
 
 std::once_flag gFallbackLoggingOnce;
 
@@ -75,6 +78,17 @@ int32_t initializeApplet(const char *commandLineXml, InitializationStructure *in
         return 1;
     }
 
+    // A second call while initialized: the wrapper's callback thread and the
+    // router's workers are reading the identity, the host's callbacks and the
+    // logging function the first call set, so none of them changes. The
+    // command line was read once in any case; the wrapper is not started
+    // again. The call returns as a successful first one does.
+    if (PlexorApplet *running = PlexorApplet::getInstance();
+        running != nullptr && running->isInitialized()) {
+        PLEXOR_LOG(tamber::LOG_LEVEL_TRACE, kComponent, "Applet initialized!");
+        return 0;
+    }
+
     tamber::kLogMessageFnPtr.store(init->logMessageFn, std::memory_order_release);
     if (init->logMessageFn == nullptr) setUpFallbackLogging();
 
@@ -98,6 +112,7 @@ int32_t initializeApplet(const char *commandLineXml, InitializationStructure *in
         return 1;
     }
 
+    applet->setInitialized();
     PLEXOR_LOG(tamber::LOG_LEVEL_TRACE, kComponent, "Applet initialized!");
     return 0;
 }
@@ -106,19 +121,24 @@ int32_t initializeApplet(const char *commandLineXml, InitializationStructure *in
 // the front and its command line.
 const char *launchApplication(TarvikWrapperInterface &wrapper, const std::string &payload) {
     TamberUtils::XMLParser parser;
-    if (!parser.initWithXMLString(payload)) return kEmpty;
+    if (!parser.initWithXMLString(payload)) return kAnswerEmpty;
     std::string specifier;
     std::string focus;
     std::string commandLine;
     parser.stringValueForXQuery("//xmlData/specifier", specifier);
     parser.stringValueForXQuery("//xmlData/focus", focus);
     parser.stringValueForXQuery("//xmlData/cmdLine", commandLine);
-    return wrapper.launchApp(specifier, focus == "1", commandLine) ? kTrue : kFalse;
+    return wrapper.launchApp(specifier, focus == "1", commandLine) ? kAnswerTrue : kAnswerFalse;
+}
+
+const char *flagAnswer(bool value) {
+    return value ? kAnswerTrue : kAnswerFalse;
 }
 
 // The answer to an application query, or null when the record's message is
 // none. The record has passed the validity check and is read in place:
-// receiveMessageFromCore makes the one copy a routed message needs.
+// receiveMessageFromCore makes the one copy a routed message needs. A path
+// or a process id is a new answer buffer; "" is the constant empty answer.
 const char *answerApplicationQuery(PlexorApplet &applet, const MessageStruct &msg, bool &isQuery) {
     isQuery = true;
     TarvikWrapperInterface *wrapper = applet.getTarvikWrapperInterface();
@@ -126,13 +146,15 @@ const char *answerApplicationQuery(PlexorApplet &applet, const MessageStruct &ms
 
     // "getAppPathLen" is answered with the path itself, like "getAppPath".
     if (name == "getAppPathLen" || name == "getAppPath")
-        return wrapper ? wrapper->getAppPath(msg.xmlData) : kEmpty;
-    if (name == "launchApp") return wrapper ? launchApplication(*wrapper, msg.xmlData) : kEmpty;
+        return wrapper ? newAnswer(wrapper->getAppPath(msg.xmlData)) : kAnswerEmpty;
+    if (name == "launchApp")
+        return wrapper ? launchApplication(*wrapper, msg.xmlData) : kAnswerEmpty;
     if (name == "isAppInstalled")
-        return wrapper ? (wrapper->isAppInstalled(msg.xmlData) ? kTrue : kFalse) : kEmpty;
+        return wrapper ? flagAnswer(wrapper->isAppInstalled(msg.xmlData)) : kAnswerEmpty;
     if (name == "isAppRunning")
-        return wrapper ? (wrapper->isAppRunning(msg.xmlData) ? kTrue : kFalse) : kEmpty;
-    if (name == "getProcessId") return wrapper ? wrapper->getProcessId(msg.xmlData) : kEmpty;
+        return wrapper ? flagAnswer(wrapper->isAppRunning(msg.xmlData)) : kAnswerEmpty;
+    if (name == "getProcessId")
+        return wrapper ? newAnswer(wrapper->getProcessId(msg.xmlData)) : kAnswerEmpty;
 
     isQuery = false;
     return nullptr;
@@ -143,8 +165,8 @@ const char *processHostMessage(MessageStruct *msg) {
                msg->xmlData);
 
     PlexorApplet *applet = PlexorApplet::getInstance();
-    if (applet == nullptr) return kUndefined;
-    if (applet->isShuttingDown()) return kSuccess;
+    if (applet == nullptr) return kAnswerUndefined;
+    if (applet->isShuttingDown()) return kAnswerSuccess;
 
     // The shutdown notice itself is still routed below.
     if (std::string_view(msg->message) == "ShuttingDown") applet->setShuttingDown();
@@ -154,19 +176,19 @@ const char *processHostMessage(MessageStruct *msg) {
     if (isQuery) return answer;
 
     quillon::Plexor::AppletCoreInterface *core = applet->getCoreInterface();
-    if (core == nullptr) return kUndefined;
+    if (core == nullptr) return kAnswerUndefined;
     // Whatever the router leaves in this slot stays here: host answers
     // travel only as the result.
     char *reply = nullptr;
-    return core->receiveMessageFromCore(msg, &reply) == 0 ? kSuccess : kUndefined;
+    return core->receiveMessageFromCore(msg, &reply) == 0 ? kAnswerSuccess : kAnswerUndefined;
 }
 
 }  // namespace
 
-// On the host's thread, once per load, before any other call. Neither
-// argument is kept after the call returns.
+// On the host's thread, before any other call. Neither argument is kept after
+// the call returns.
 extern "C" PLEXOR_EXPORT int32_t initialize(const char *commandLineXml,
-                                            InitializationStructure *init) {
+                                            InitializationStructure *init) noexcept {
     try {
         return initializeApplet(commandLineXml, init);
     } catch (...) {
@@ -174,27 +196,34 @@ extern "C" PLEXOR_EXPORT int32_t initialize(const char *commandLineXml,
     }
 }
 
-// On the host's thread. `msg` is read only during the call; `*out` is set to
-// null and nothing else is ever written through it. The result is a constant
-// text, or for a non-empty path or a process id a new[] buffer per call that
-// the plug-in never frees.
-extern "C" PLEXOR_EXPORT const char *processMessage(MessageStruct *msg, char **out) {
+// On the host's thread(s). `msg` is read only during the call; `*out` is set
+// to null and nothing else is ever written through it. The result is one of
+// the constant answers or a new answer buffer (a path, a process id); the
+// host releases either kind through plexorFreeAnswer.
+extern "C" PLEXOR_EXPORT const char *processMessage(MessageStruct *msg, char **out) noexcept {
     if (out != nullptr) *out = nullptr;
     try {
-        if (!MessageObject::IsValidMessageStruct(msg)) return kInvalidArguments;
+        if (!MessageObject::IsValidMessageStruct(msg)) return kAnswerInvalidArguments;
         return processHostMessage(msg);
     } catch (...) {
-        return kUndefined;
+        return kAnswerUndefined;
     }
 }
 
-// On the host's thread, once, when no other call is in progress. The
+// On the host's thread, when no other call is in progress. Waits for the
+// router's workers (which may be inside the host's send function). The
 // fallback logger and target, if any, stay until the process ends.
-extern "C" PLEXOR_EXPORT int32_t finalize(void) {
+extern "C" PLEXOR_EXPORT int32_t finalize(void) noexcept {
     try {
         PlexorApplet::deleteInstance();
         PLEXOR_LOG(tamber::LOG_LEVEL_TRACE, kComponent, "Applet finalized!");
     } catch (...) {
     }
     return 0;
+}
+
+// On any thread, while the library is loaded; needs no instance, so answers
+// kept past finalize can still be released.
+extern "C" PLEXOR_EXPORT void plexorFreeAnswer(const char *answer) noexcept {
+    quillon::Plexor::freeAnswer(answer);
 }

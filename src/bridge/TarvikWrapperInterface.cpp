@@ -28,37 +28,27 @@ namespace {
 
 const char *const kComponent = "TarvikWrapperInterface";
 
-// The constant empty text of the path and process-id answers; never released.
-const char kEmptyText[] = "";
-
 std::string toUTF8(const std::string &text) {
     std::string out;
     StringUtils::NativeToUTF8(text, out, nullptr);
     return out;
 }
 
-// The absolute path of the file that holds this code, or "" when the loader
-// cannot say. A relative name (a plug-in opened by a relative path) is made
-// absolute, so the wrapper is never looked for through the search path.
+// The real path of the file that holds this code (absolute, every symbolic
+// link resolved), or "" when the loader cannot say or the file cannot be
+// resolved any more. The loader reports the name the file was opened by: a
+// relative name, or a link that may sit in a folder other than the file's.
+// Resolving it gives one folder however the plug-in was loaded, and the
+// wrapper is never looked for through the search path or beside a link.
 std::string ownFilePath() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void *>(&receiveTarvikMsg), &info) == 0 ||
         info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
         return std::string();
     }
-    if (info.dli_fname[0] == '/') return info.dli_fname;
     std::unique_ptr<char, decltype(&std::free)> resolved(realpath(info.dli_fname, nullptr),
                                                          &std::free);
     return resolved ? std::string(resolved.get()) : std::string();
-}
-
-// A new array holding `text`, owned by the caller; the constant empty text
-// for an empty one.
-const char *newText(const std::string &text) {
-    if (text.empty()) return kEmptyText;
-    auto buffer = std::make_unique<char[]>(text.size() + 1);
-    StringUtils::StringCopy(buffer.get(), text.size() + 1, text.c_str(), text.size(), nullptr);
-    return buffer.release();
 }
 
 // Stores a looked-up symbol into its typed slot of the table, writing only
@@ -162,21 +152,21 @@ int32_t TarvikWrapperInterface::sendMessage(TarvikWrapperMsg *msg) {
     return mFunctions.sendMessage(msg);
 }
 
-const char *TarvikWrapperInterface::getAppPath(const std::string &specifier) {
+std::string TarvikWrapperInterface::getAppPath(const std::string &specifier) {
     if (mFunctions.getAppPathLen == nullptr || mFunctions.getAppPath == nullptr) {
-        return kEmptyText;
+        return std::string();
     }
     const std::string utf8Specifier = toUTF8(specifier);
     const int32_t length = mFunctions.getAppPathLen(utf8Specifier.c_str());
     // A length of 0 or below means no path; INT32_MAX leaves no room for the NUL.
-    if (length <= 0 || length == INT32_MAX) return kEmptyText;
+    if (length <= 0 || length == INT32_MAX) return std::string();
 
     int32_t size = length + 1;
     auto buffer = std::make_unique<char[]>(static_cast<size_t>(size));  // zero-filled
     mFunctions.getAppPath(utf8Specifier.c_str(), buffer.get(), &size);
     buffer[static_cast<size_t>(length)] = '\0';
-    if (buffer[0] == '\0') return kEmptyText;
-    return buffer.release();
+    // The path ends at the first NUL the wrapper wrote.
+    return std::string(buffer.get());
 }
 
 bool TarvikWrapperInterface::launchApp(const std::string &specifier, bool focus,
@@ -197,12 +187,12 @@ bool TarvikWrapperInterface::isAppRunning(const std::string &specifier) {
     return mFunctions.isAppRunning(toUTF8(specifier).c_str());
 }
 
-const char *TarvikWrapperInterface::getProcessId(const std::string &specifier) {
-    if (mFunctions.getProcessId == nullptr) return kEmptyText;
+std::string TarvikWrapperInterface::getProcessId(const std::string &specifier) {
+    if (mFunctions.getProcessId == nullptr) return std::string();
     const int32_t pid = mFunctions.getProcessId(toUTF8(specifier).c_str());
     std::string text;
     StringUtils::LongToNativeString(pid, text);
-    return newText(text);
+    return text;
 }
 
 }  // namespace Plexor

@@ -1,13 +1,20 @@
 // TarvikWrapperInterface: the plug-in's side of the wrapper library that
 // speaks the inter-application messaging framework.
 //
-// initialize() loads kTarvikWrapperLibraryName from the folder that holds the
-// plug-in's own file (an absolute path, never the loader's search path),
+// initialize() loads kTarvikWrapperLibraryName from the folder of the real
+// path of the plug-in's own file (symbolic links resolved, so a plug-in
+// loaded through a link and by its real name find the same folder; an
+// absolute path, never the loader's search path),
 // resolves the wrapper's nine functions into one typed table and hands the
 // wrapper the process-wide logging function, the application id and the
 // receive callback receiveTarvikMsg. Every later call goes through that table;
 // an operation whose function is missing does not call it and gives its
 // "no answer" result instead ("" for texts, false, 1 for sendMessage).
+//
+// After a failed initializeTarvik the table stays as resolved and the other
+// eight functions are still called: the wrapper answers them as its header
+// says (no path, false, process id -1), and closeTarvik is still called once
+// before the library is unloaded.
 //
 // Threads: initialize() and the destructor run on the host's thread while no
 // other call is in progress. sendMessage() and the application queries may be
@@ -62,19 +69,17 @@ public:
     // sent), or 1 when there is no sendMessage function.
     int32_t sendMessage(TarvikWrapperMsg *msg);
 
-    // The application's path. A non-empty path is a new array allocated with
-    // new[] that the caller owns (release it with delete[]); otherwise the
-    // constant empty text, which must not be released.
-    const char *getAppPath(const std::string &specifier);
+    // The application's path; empty when the wrapper has none (length 0 or
+    // below, or no function).
+    std::string getAppPath(const std::string &specifier);
     // True when the wrapper launched the application. The wrapper may write
     // through the focus flag; the caller's value is not changed.
     bool launchApp(const std::string &specifier, bool focus, const std::string &cmdLine);
     bool isAppInstalled(const std::string &specifier);
     bool isAppRunning(const std::string &specifier);
-    // The application's process id as decimal text ("-1" keeps its sign), in
-    // a new array allocated with new[] that the caller owns; the constant
-    // empty text when there is no getProcessId function.
-    const char *getProcessId(const std::string &specifier);
+    // The application's process id as decimal text ("-1" keeps its sign);
+    // empty when there is no getProcessId function.
+    std::string getProcessId(const std::string &specifier);
 
 private:
     // The wrapper's functions, null until resolved by initialize().

@@ -1,7 +1,8 @@
 // The plug-in's export surface: the dynamic symbol table of libplexor.so
-// defines exactly the three C entry points and the two C++ functions handed
-// out as pointers — nothing else, not even instantiations of library
-// templates. Read straight from the ELF file, so no external tool is needed.
+// defines exactly the three C entry points, the C release function for
+// answers and the two C++ functions handed out as pointers — nothing else,
+// not even instantiations of library templates. Read straight from the ELF file, so no external
+// tool is needed.
 #include <elf.h>
 
 #include <cstdlib>
@@ -61,7 +62,7 @@ std::set<std::string> definedDynamicSymbols(const std::string &image, std::strin
     return names;
 }
 
-TEST(Exports, PluginDefinesExactlyTheFiveDesignedSymbols) {
+TEST(Exports, PluginDefinesExactlyItsSixSymbols) {
     const std::string path = plexor_test::binDir() + "/libplexor.so";
     const std::string image = plexor_test::readFile(path);
     ASSERT_FALSE(image.empty()) << "cannot read " << path;
@@ -74,6 +75,7 @@ TEST(Exports, PluginDefinesExactlyTheFiveDesignedSymbols) {
         "initialize",
         "processMessage",
         "finalize",
+        "plexorFreeAnswer",
         // tamber::logMessage(int, char const*, char const*, char const*, char const*,
         //                    char const*, ...)
         "_ZN6tamber10logMessageEiPKcS1_S1_S1_S1_z",

@@ -14,8 +14,8 @@ TEST(WrapperInterface, WithoutTheWrapperEveryOperationGivesItsEmptyAnswer) {
     TarvikWrapperMsg msg{};
     msg.name = msg.data = msg.appID = msg.appVersion = "";
     EXPECT_EQ(wrapper.sendMessage(&msg), 1);
-    EXPECT_STREQ(wrapper.getAppPath("app.a"), "");
-    EXPECT_STREQ(wrapper.getProcessId("app.a"), "");
+    EXPECT_EQ(wrapper.getAppPath("app.a"), "");
+    EXPECT_EQ(wrapper.getProcessId("app.a"), "");
     EXPECT_FALSE(wrapper.launchApp("app.a", true, ""));
     EXPECT_FALSE(wrapper.isAppInstalled("app.a"));
     EXPECT_FALSE(wrapper.isAppRunning("app.a"));
