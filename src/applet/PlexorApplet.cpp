@@ -123,5 +123,13 @@ void PlexorApplet::setShuttingDown() {
     shuttingDown.store(true);
 }
 
+bool PlexorApplet::isInitialized() const {
+    return initialized;
+}
+
+void PlexorApplet::setInitialized() {
+    initialized = true;
+}
+
 }  // namespace Plexor
 }  // namespace quillon

@@ -56,6 +56,12 @@ public:
     bool isShuttingDown() const;
     void setShuttingDown();
 
+    // Set once an initialize call has completed with 0; lasts until
+    // destruction. Read and written only by the initialize export, on the
+    // host's thread while no other call into the plug-in is in progress.
+    bool isInitialized() const;
+    void setInitialized();
+
     PlexorApplet(const PlexorApplet &) = delete;
     PlexorApplet &operator=(const PlexorApplet &) = delete;
     ~PlexorApplet();
@@ -78,6 +84,7 @@ private:
     bool serviceInstance = false;
     void *moduleHandle = nullptr;
     std::atomic<bool> shuttingDown{false};
+    bool initialized = false;
 
     // Atomic because the wrapper's callback thread and router workers read
     // them while the host's thread may be inside initialize or finalize.

@@ -137,10 +137,10 @@ TEST_F(EntryPoints, CommandLineAttributesAreReadOnce) {
     EXPECT_EQ(stub.appId(), "first.app");
     EXPECT_TRUE(host.hasLog("Applet initialized!"));
 
-    // A second initialize keeps the instance and what it read, and sets up
-    // the core and wrapper interfaces again.
+    // A second initialize keeps the instance and what it read, and does not
+    // start the wrapper again.
     ASSERT_EQ(host.initialize(commandLine("second.app", "0")), 0);
-    EXPECT_EQ(stub.callCount("initializeTarvik"), 2);
+    EXPECT_EQ(stub.callCount("initializeTarvik"), 1);
     EXPECT_EQ(stub.appId(), "first.app");
 }
 
