@@ -61,7 +61,7 @@ TEST(WrapperBridge, LoadsTheWrapperFromThePluginsFolderAndInitialisesIt) {
     ASSERT_EQ(host.initialize(kCommandLine), 0);
     EXPECT_TRUE(isLoaded(wrapperPath));
     EXPECT_TRUE(bridgeErrors(host).empty());
-    EXPECT_TRUE(host.hasLog("DLL Loaded from path = " + fs::absolute(binDir()).string() +
+    EXPECT_TRUE(host.hasLog("DLL Loaded from path = " + fs::canonical(binDir()).string() +
                             "/libplexor.so\n"));
 
     TarvikStubClient stub(wrapperPath);
@@ -92,11 +92,50 @@ TEST(WrapperBridge, FindsTheWrapperBesideAPluginAtALongOrRelativePath) {
     TestHost host(relative);
     ASSERT_EQ(host.initialize(kCommandLine), 0);
     EXPECT_TRUE(bridgeErrors(host).empty());
-    EXPECT_TRUE(host.hasLog("DLL Loaded from path = " + (folder / "libplexor.so").string()));
+    EXPECT_TRUE(
+        host.hasLog("DLL Loaded from path = " + fs::canonical(folder / "libplexor.so").string()));
     TarvikStubClient stub((folder / "TarvikWrapper.so").string());
     ASSERT_TRUE(stub.ok()) << stub.error();
     EXPECT_TRUE(stub.initialized());
     EXPECT_FALSE(isLoaded(binDir() + "/TarvikWrapper.so"));
+}
+
+// The wrapper's folder is that of the plug-in file's real path: loaded
+// through a link to the file, through a linked folder, or by its real name,
+// the plug-in finds the wrapper beside the real file and nowhere else. Each
+// way loads a copy of its own, since the loader keeps the first name a file
+// was opened by.
+TEST(WrapperBridge, FindsTheWrapperBesideThePluginsRealFile) {
+    plexor_test::TempDir temp;
+    const fs::path root = fs::canonical(temp.path());
+    struct Way {
+        const char *name;
+        // Where the host opens the plug-in, below root/<name>.
+        const char *opened;
+    } ways[] = {
+        {"file-link", "links/libplexor.so"},
+        {"folder-link", "linked-folder/libplexor.so"},
+        {"real-name", "real/libplexor.so"},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        const fs::path base = root / way.name;
+        const fs::path real = base / "real";
+        fs::create_directories(real);
+        fs::create_directories(base / "links");
+        fs::copy_file(binDir() + "/libplexor.so", real / "libplexor.so");
+        fs::copy_file(binDir() + "/TarvikWrapper.so", real / "TarvikWrapper.so");
+        fs::create_symlink(real / "libplexor.so", base / "links" / "libplexor.so");
+        fs::create_directory_symlink(real, base / "linked-folder");
+
+        TestHost host((base / way.opened).string());
+        ASSERT_EQ(host.initialize(kCommandLine), 0);
+        EXPECT_TRUE(bridgeErrors(host).empty());
+        EXPECT_TRUE(host.hasLog("DLL Loaded from path = " + (real / "libplexor.so").string()));
+        TarvikStubClient stub((real / "TarvikWrapper.so").string());
+        ASSERT_TRUE(stub.ok()) << stub.error();
+        EXPECT_TRUE(stub.initialized());
+    }
 }
 
 struct QueryRow {
@@ -133,7 +172,16 @@ TEST(WrapperBridge, AWrapperThatCannotServeFailsInitializeWithOneText) {
         {"no-launch-running",
          "Could not get handle to TarvikWrapper.so lib function isAppRunning() !",
          {{"isAppRunning", "app.a", "0"}, {"launchApp", launch, "0"}}},
-        {"init-fails", "TarvikWrapper.so lib function initializeTarvik() returned error!", {}},
+        // A wrapper whose start failed stays callable and answers as if it
+        // knew nothing; a direct send is dropped and counts as sent.
+        {"init-fails",
+         "TarvikWrapper.so lib function initializeTarvik() returned error!",
+         {{"getAppPath", "app.a", ""},
+          {"getProcessId", "app.a", "-1"},
+          {"isAppInstalled", "app.a", "0"},
+          {"isAppRunning", "app.a", "0"},
+          {"launchApp", launch, "0"},
+          {"some.Message", "", "Success"}}},
     };
     for (const FailureRow &row : rows) {
         SCOPED_TRACE(row.folder);
@@ -162,12 +210,16 @@ TEST(WrapperBridge, AWrapperThatCannotServeFailsInitializeWithOneText) {
             }
         }
         if (stub) {
+            const bool started = std::string(row.folder) == "init-fails";
             EXPECT_FALSE(stub->initialized());
-            EXPECT_EQ(stub->callCount("initializeTarvik"),
-                      std::string(row.folder) == "init-fails" ? 1 : 0);
+            EXPECT_EQ(stub->callCount("initializeTarvik"), started ? 1 : 0);
+            // Only a wrapper that was started is asked; a missing function never is.
             EXPECT_EQ(stub->callCount("launchApp") + stub->callCount("isAppRunning") +
                           stub->callCount("getProcessId"),
-                      0);
+                      started ? 3 : 0);
+            EXPECT_EQ(stub->callCount("closeTarvik"), 1) << "closed once it was looked up";
+            EXPECT_EQ(stub->sentCount(), 0);
+            EXPECT_TRUE(stub->launches().empty());
         }
     }
 }

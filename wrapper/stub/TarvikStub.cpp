@@ -12,6 +12,11 @@
 // launchApp and isAppRunning out; TARVIK_STUB_INITIALIZE_RESULT sets the
 // default result of initializeTarvik.
 //
+// After a failed initializeTarvik the stand-in behaves as tarvik_wrapper.h
+// asks of every wrapper: no callback, and the other functions answer as if
+// nothing were known (calls still counted, nothing recorded) until the next
+// successful initializeTarvik or closeTarvik.
+//
 // Threads: one mutex guards all state. It is never held while the receive
 // callback runs, since the plug-in calls back into sendMessage from inside
 // it. closeTarvik waits for deliveries in progress on other threads and
@@ -108,6 +113,8 @@ struct State {
     TarvikReceiveFn receive = nullptr;
     TarvikLogFn log = nullptr;
     std::optional<std::string> appId;
+    // The last initializeTarvik failed (and no closeTarvik came since).
+    bool startFailed = false;
 };
 
 class Stub {
@@ -125,17 +132,21 @@ public:
             TarvikReceiveFn receive = s.receive;
             TarvikLogFn log = s.log;
             std::optional<std::string> appId = std::move(s.appId);
+            const bool startFailed = s.startFailed;
             s = State{};
             s.receive = receive;
             s.log = log;
             s.appId = std::move(appId);
+            s.startFailed = startFailed;
         });
     }
 
-    // Counts a call of a wrapper function and returns the answers for `specifier`.
+    // Counts a call of a wrapper function and returns the answers for
+    // `specifier`: those of an unknown application after a failed start.
     App call(const char *function, const char *specifier) {
         return withState([&](State &s) {
             ++s.calls[function];
+            if (s.startFailed) return App{};
             auto it = s.apps.find(textOrEmpty(specifier));
             return it != s.apps.end() ? it->second : App{};
         });
@@ -146,10 +157,11 @@ public:
             ++s.calls["initializeTarvik"];
             s.log = log;
             s.appId = textOrEmpty(appId);
-            if (s.initializeResult != 0) return s.initializeResult;
-            if (receive == nullptr) return 1;
-            s.receive = receive;
-            return 0;
+            const int32_t result =
+                s.initializeResult != 0 ? s.initializeResult : (receive == nullptr ? 1 : 0);
+            s.startFailed = result != 0;
+            s.receive = result == 0 ? receive : nullptr;
+            return result;
         });
     }
 
@@ -158,6 +170,7 @@ public:
             std::unique_lock<std::mutex> lock(mMutex);
             ++mState.calls["closeTarvik"];
             mState.receive = nullptr;
+            mState.startFailed = false;
             mQueue.clear();
             mChanged.notify_all();
             // Deliveries already inside the callback on other threads finish first.
@@ -170,6 +183,7 @@ public:
         return withState([msg](State &s) {
             ++s.calls["sendMessage"];
             if (msg == nullptr) return 1;
+            if (s.startFailed) return 0;  // dropped, as after a failed start
             s.sent.push_back(Record::of(*msg));
             return s.sendResult;
         });
@@ -178,6 +192,7 @@ public:
     bool launch(const char *specifier, const bool *focus, const char *cmdLine) {
         return withState([&](State &s) {
             ++s.calls["launchApp"];
+            if (s.startFailed) return false;
             s.launches.push_back(
                 Launch{textOrEmpty(specifier), focus != nullptr && *focus, textOrEmpty(cmdLine)});
             auto it = s.apps.find(textOrEmpty(specifier));

@@ -48,7 +48,10 @@ typedef struct TarvikStubApp {
 void tarvikStubReset(void);
 
 /* Result of later initializeTarvik calls (build default 0, or 1 in the
- * failing variant). A non-zero result captures no callback. */
+ * failing variant). A non-zero result captures no callback (and drops one
+ * held), and until the next successful initializeTarvik or closeTarvik the
+ * wrapper functions answer as tarvik_wrapper.h says after a failed start:
+ * calls are counted, nothing is recorded. */
 void tarvikStubSetInitializeResult(int32_t result);
 /* Result of later sendMessage calls (default 0). The record is kept either way. */
 void tarvikStubSetSendResult(int32_t result);
