@@ -2,14 +2,47 @@
  * The boundary between the plug-in and the wrapper library TarvikWrapper.so,
  * which speaks the inter-application messaging framework for it.
  *
- * Usable from C and C++. The plug-in loads the library from the folder of its
- * own file and looks the nine functions up by the names below (C linkage).
+ * Usable from C (C99 and later) and C++. The plug-in loads the library with
+ * dlopen from the folder of its own file's real path (links resolved) and
+ * looks the nine functions up by the names below (C linkage). A library that
+ * lacks one of them is not used: the plug-in's `initialize` fails.
  *
- * Threads: the plug-in may call `sendMessage` and the application queries
- * from several threads at once, so the wrapper must allow concurrent calls.
- * The wrapper calls the receive callback on a thread of its own choosing,
- * possibly while the host is inside `processMessage`; it must make no call
- * of the callback after `closeTarvik` has returned.
+ * Order of calls: the plug-in's `initialize` calls `initializeTarvik` once;
+ * the plug-in's `finalize` calls `closeTarvik` once and then unloads the
+ * library. `initializeTarvik` is called again only after it failed (the host
+ * retried `initialize`), never while a successful start is in effect.
+ *
+ * Threads:
+ * - `initializeTarvik` and `closeTarvik` are called on the thread that calls
+ *   the plug-in's `initialize` / `finalize`, never from inside the receive
+ *   callback. `closeTarvik` may run while a receive callback is in progress
+ *   on another thread, and that callback may call `sendMessage`.
+ * - `sendMessage` and the seven application functions may be called from
+ *   several threads at once: the host's threads, and the wrapper's own
+ *   callback thread from inside the receive callback. The wrapper holds no
+ *   lock of its own while it calls the receive callback.
+ * - The receive callback runs on threads of the wrapper's choosing, possibly
+ *   several at once and while the host is inside the plug-in.
+ *
+ * Blocking: the plug-in waits for every function on the calling thread,
+ * which is the host's thread for the application functions, so each should
+ * answer promptly. `initializeTarvik` may block while it connects to the
+ * framework. `closeTarvik` blocks until the receive callbacks in progress
+ * have returned (they may be waiting for the host). `launchApp` may block
+ * while it starts the application. The receive callback may block while the
+ * host handles the message.
+ *
+ * After a failed `initializeTarvik` (a non-zero result): no callback
+ * arrives (one captured by an earlier start is dropped); the other eight
+ * functions stay callable and answer as if the framework knew nothing: `closeTarvik` does
+ * nothing, `sendMessage` returns 0 and sends nothing, `getAppPathLen`
+ * returns 0, `getAppPath` writes an empty text (when `*size` > 0),
+ * `launchApp`, `isAppInstalled` and `isAppRunning` return false and
+ * `getProcessId` returns -1.
+ *
+ * After `closeTarvik` returns: no receive callback and no log call arrives
+ * any more, none is in progress, and the plug-in calls nothing but unloads
+ * the library.
  */
 #ifndef PLEXOR_TARVIK_WRAPPER_H
 #define PLEXOR_TARVIK_WRAPPER_H
@@ -42,10 +75,17 @@ typedef struct TarvikWrapperMsg {
 /* The logging function handed to the wrapper: the same as the host's. */
 typedef LogMessageFn TarvikLogFn;
 
-/* The plug-in's receive callback. `msg` is valid only during the call. */
+/*
+ * The plug-in's receive callback (`receiveTarvikMsg`). The wrapper calls it
+ * between a successful `initializeTarvik` and the return of `closeTarvik`.
+ * `msg` and its texts belong to the wrapper and are valid only during the
+ * call; the plug-in copies what it keeps and reads a null text as "". The
+ * callback never throws and may call `sendMessage` before it returns.
+ */
 typedef void (*TarvikReceiveFn)(TarvikWrapperMsg *msg);
 
-/* The nine functions, as the plug-in calls them through pointers. */
+/* The nine functions, as the plug-in calls them through pointers (the
+ * contract of each is at its declaration below). */
 typedef int32_t (*TarvikInitializeFn)(TarvikLogFn log, const char *appId,
                                       TarvikReceiveFn receive); /* 0 = success */
 typedef void (*TarvikCloseFn)(void);
@@ -58,14 +98,67 @@ typedef bool (*TarvikIsAppRunningFn)(const char *specifier);
 typedef int32_t (*TarvikGetProcessIdFn)(const char *specifier);
 
 /* Declarations for implementers of a wrapper library. */
+
+/*
+ * Starts the framework connection. `log` (the plug-in's logging function,
+ * possibly null) may be called from any thread of the wrapper until
+ * `closeTarvik` returns. `appId` (UTF-8, valid only during the call) names
+ * the application the plug-in speaks for. `receive` is the callback for
+ * incoming records, called from the wrapper's threads until `closeTarvik`
+ * returns. 0: ready, records will arrive; any other value: failure (see the
+ * head of the file for what follows). Host's thread; may block.
+ */
 int32_t initializeTarvik(LogMessageFn log, const char *appId, TarvikReceiveFn receive);
+
+/*
+ * Stops the connection. Returns once no receive callback is in progress;
+ * none starts afterwards. A no-op when the wrapper was never started or its
+ * start failed. Host's thread, never from inside the receive callback;
+ * blocks for the callbacks in progress.
+ */
 void closeTarvik(void);
+
+/*
+ * Hands one record to the framework. `msg` and its texts belong to the
+ * plug-in and are valid only during the call; the wrapper copies what it
+ * keeps. `appID` "" addresses every listener. 0: sent (or, after a failed
+ * start, dropped); non-zero: not sent. Any thread, from inside the receive
+ * callback too; should not wait for a peer to answer.
+ */
 int32_t sendMessage(TarvikWrapperMsg *msg);
+
+/*
+ * The length in bytes (without the NUL) of the path of the application that
+ * `specifier` names (UTF-8, valid only during the call); 0 when there is
+ * none. Any thread.
+ */
 int32_t getAppPathLen(const char *specifier);
+
+/*
+ * Writes the application's path, NUL-terminated and cut to fit, into
+ * `buffer`, which belongs to the plug-in and holds `*size` bytes
+ * (getAppPathLen + 1). Writes nothing when `buffer` or `size` is null or
+ * `*size` <= 0. The plug-in ignores `*size` after the call. Any thread.
+ */
 void getAppPath(const char *specifier, char *buffer, int32_t *size);
+
+/*
+ * Starts the application `specifier` names, with `cmdLine` (UTF-8, valid
+ * only during the call, passed as arguments, never through a shell), and
+ * brings it to the front when `*focus` is true. `focus` points at the
+ * plug-in's flag, valid only during the call; the wrapper may write it, the
+ * plug-in ignores the value afterwards. True when the application was
+ * started (or runs already). Any thread; may block while it starts.
+ */
 bool launchApp(const char *specifier, bool *focus, const char *cmdLine);
+
+/* True when the application `specifier` names is installed. Any thread. */
 bool isAppInstalled(const char *specifier);
+
+/* True when the application `specifier` names is running. Any thread. */
 bool isAppRunning(const char *specifier);
+
+/* The application's process id; -1 when it is not running or unknown. Any thread. */
 int32_t getProcessId(const char *specifier);
 
 #ifdef __cplusplus
