@@ -64,10 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char *out = reinterpret_cast<char *>(1);
     const char *result = processMessage(&record, &out);
     if (result == nullptr || out != nullptr) __builtin_trap();
-    // Path and process-id answers are new buffers that the host owns; every
-    // other result is a constant.
-    const bool ownedAnswer =
-        message == "getAppPath" || message == "getAppPathLen" || message == "getProcessId";
-    if (ownedAnswer && *result != '\0') delete[] result;
+    // Every answer, buffer or constant, goes back the one way.
+    plexorFreeAnswer(result);
     return 0;
 }
