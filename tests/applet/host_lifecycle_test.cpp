@@ -73,10 +73,12 @@ TEST(HostLifecycle, SecondInitializeWhileTheFrameworkDeliversChangesNothing) {
     EXPECT_EQ(stub.callCount("initializeTarvik"), 1);
     EXPECT_EQ(stub.appId(), "first.app");
 
-    // The host's logging function still receives the plug-in's records.
-    host.clearRecords();
-    EXPECT_EQ(host.processMessage({"demo.other", "<x>still-logged</x>"}).text, "Success");
-    EXPECT_TRUE(host.hasLog("Message received from Core = <x>still-logged</x>"));
+    // Each call logged its return through the host's logging function: the
+    // calls without one did not replace it.
+    int initialized = 0;
+    for (const plexor_host::LogCall &call : host.logCalls())
+        if (call.text == "Applet initialized!") ++initialized;
+    EXPECT_EQ(initialized, 1 + 2 * 50);
 }
 
 // One processMessage call and the answer it should give.
