@@ -34,11 +34,13 @@
  *
  * After a failed `initializeTarvik` (a non-zero result): no callback
  * arrives (one captured by an earlier start is dropped); the other eight
- * functions stay callable and answer as if the framework knew nothing: `closeTarvik` does
- * nothing, `sendMessage` returns 0 and sends nothing, `getAppPathLen`
- * returns 0, `getAppPath` writes an empty text (when `*size` > 0),
+ * functions stay callable and answer as if the framework knew nothing:
+ * `closeTarvik` does nothing, `sendMessage` returns 0 and sends nothing,
+ * `getAppPathLen` returns 0, `getAppPath` writes an empty text and sets
+ * `*size` to 0 (when `buffer` and `size` are non-null and `*size` > 0),
  * `launchApp`, `isAppInstalled` and `isAppRunning` return false and
- * `getProcessId` returns -1.
+ * `getProcessId` returns -1. A wrapper may answer the same way before its
+ * first start and after `closeTarvik`.
  *
  * After `closeTarvik` returns: no receive callback and no log call arrives
  * any more, none is in progress, and the plug-in calls nothing but unloads

@@ -85,6 +85,8 @@ struct App {
     bool hasPathLength = false;
     int32_t pathLength = 0;
     int32_t processId = -1;
+    // Answered after a failed start: nothing is known.
+    bool afterFailedStart = false;
 };
 
 struct Launch {
@@ -146,7 +148,11 @@ public:
     App call(const char *function, const char *specifier) {
         return withState([&](State &s) {
             ++s.calls[function];
-            if (s.startFailed) return App{};
+            if (s.startFailed) {
+                App nothing;
+                nothing.afterFailedStart = true;
+                return nothing;
+            }
             auto it = s.apps.find(textOrEmpty(specifier));
             return it != s.apps.end() ? it->second : App{};
         });
@@ -364,6 +370,11 @@ void getAppPath(const char *specifier, char *buffer, int32_t *size) {
     guarded([=] {
         App app = stub().call("getAppPath", specifier);
         if (buffer == nullptr || size == nullptr || *size <= 0) return;
+        if (app.afterFailedStart) {
+            buffer[0] = '\0';
+            *size = 0;
+            return;
+        }
         size_t n = std::min(app.path.size(), static_cast<size_t>(*size) - 1);
         std::memcpy(buffer, app.path.data(), n);
         buffer[n] = '\0';
