@@ -17,10 +17,12 @@
  *   the plug-in's `initialize` / `finalize`, never from inside the receive
  *   callback. `closeTarvik` may run while a receive callback is in progress
  *   on another thread, and that callback may call `sendMessage`.
- * - `sendMessage` and the seven application functions may be called from
- *   several threads at once: the host's threads, and the wrapper's own
- *   callback thread from inside the receive callback. The wrapper holds no
- *   lock of its own while it calls the receive callback.
+ * - `sendMessage` may be called from several threads at once: the threads
+ *   that call the plug-in's `processMessage`, and the wrapper's own threads
+ *   from inside the receive callback. The seven application functions are
+ *   called from the threads that call `processMessage`, several at once.
+ *   The wrapper holds no lock of its own while it calls the receive
+ *   callback, so that these calls from inside it cannot deadlock.
  * - The receive callback runs on threads of the wrapper's choosing, possibly
  *   several at once and while the host is inside the plug-in.
  *
@@ -132,7 +134,8 @@ int32_t sendMessage(TarvikWrapperMsg *msg);
 /*
  * The length in bytes (without the NUL) of the path of the application that
  * `specifier` names (UTF-8, valid only during the call); 0 when there is
- * none. Any thread.
+ * none. On a thread calling processMessage, several at once; blocks only
+ * for local lookups.
  */
 int32_t getAppPathLen(const char *specifier);
 
@@ -140,7 +143,9 @@ int32_t getAppPathLen(const char *specifier);
  * Writes the application's path, NUL-terminated and cut to fit, into
  * `buffer`, which belongs to the plug-in and holds `*size` bytes
  * (getAppPathLen + 1). Writes nothing when `buffer` or `size` is null or
- * `*size` <= 0. The plug-in ignores `*size` after the call. Any thread.
+ * `*size` <= 0. The plug-in ignores `*size` after the call. On a thread
+ * calling processMessage, right after getAppPathLen; blocks only for local
+ * lookups.
  */
 void getAppPath(const char *specifier, char *buffer, int32_t *size);
 
@@ -150,17 +155,23 @@ void getAppPath(const char *specifier, char *buffer, int32_t *size);
  * brings it to the front when `*focus` is true. `focus` points at the
  * plug-in's flag, valid only during the call; the wrapper may write it, the
  * plug-in ignores the value afterwards. True when the application was
- * started (or runs already). Any thread; may block while it starts.
+ * started (or runs already). On a thread calling processMessage; may block
+ * while the application starts.
  */
 bool launchApp(const char *specifier, bool *focus, const char *cmdLine);
 
-/* True when the application `specifier` names is installed. Any thread. */
+/* True when the application `specifier` names is installed. On a thread
+ * calling processMessage; blocks only for local lookups. */
 bool isAppInstalled(const char *specifier);
 
-/* True when the application `specifier` names is running. Any thread. */
+/* True when the application `specifier` names is running. On a thread
+ * calling processMessage; may wait for the framework, within a bound the
+ * wrapper sets. */
 bool isAppRunning(const char *specifier);
 
-/* The application's process id; -1 when it is not running or unknown. Any thread. */
+/* The application's process id; -1 when it is not running or unknown. On a
+ * thread calling processMessage; may wait for the framework, within a bound
+ * the wrapper sets. */
 int32_t getProcessId(const char *specifier);
 
 #ifdef __cplusplus
