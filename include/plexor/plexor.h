@@ -23,10 +23,10 @@
  *
  * What a host and a framework peer may rely on, and what they may not:
  * - Messages from outside the suite reach the host through `sendMessageFn`.
- *   A synchronous applet message (type "orbc.core.AppletMessage", isAsync
- *   false) is delivered from a worker thread of its own, so such messages
- *   may reach the host in another order than they arrived, and while other
- *   sends are in progress.
+ *   Synchronous applet messages (type "orbc.core.AppletMessage", isAsync
+ *   false) are delivered by a pool of worker threads, several at once, so
+ *   they may reach the host in another order than they arrived, and while
+ *   other sends are in progress.
  * - A message type is stored as the registration payload writes it, as XML
  *   text, and compared with message names exactly: `<msgType>a&amp;b</msgType>`
  *   registers the type "a&amp;b" as written (the entity is not decoded),
@@ -208,11 +208,13 @@ PLEXOR_EXPORT const char *processMessage(MessageStruct *msg, char **out) PLEXOR_
  *
  * Thread: any one thread, once no other call into the plug-in is in
  * progress. Blocks until the wrapper library is closed (its callbacks in
- * progress have returned) and until every worker thread delivering a
- * synchronous applet message has returned from the host's `sendMessageFn`.
+ * progress have returned) and until every synchronous applet message still
+ * queued or in progress has been delivered through the host's
+ * `sendMessageFn` by the worker threads.
  *
  * Deadlock: those callbacks and workers may be inside the host's
- * `sendMessageFn` when `finalize` is called. A host whose `sendMessageFn`
+ * `sendMessageFn` when `finalize` is called, and queued messages still go
+ * through it. A host whose `sendMessageFn`
  * waits for the thread that calls `finalize` (for example one that hands
  * each send to its main thread and waits for the answer, then calls
  * `finalize` on that main thread) deadlocks. Such a host answers or drops

@@ -210,8 +210,9 @@ extern "C" PLEXOR_EXPORT const char *processMessage(MessageStruct *msg, char **o
     }
 }
 
-// On the host's thread, when no other call is in progress. Waits for the
-// router's workers (which may be inside the host's send function). The
+// On the host's thread, when no other call is in progress. Waits until the
+// router's workers have delivered every queued applet message (through the
+// host's send function). The
 // fallback logger and target, if any, stay until the process ends.
 extern "C" PLEXOR_EXPORT int32_t finalize(void) noexcept {
     try {
