@@ -140,6 +140,12 @@ std::optional<std::string> pluginBusName(std::string_view appId) {
     return bounded(kPluginPrefix + escapeAppId(appId));
 }
 
+std::string broadcastPath(std::string_view name) {
+    // An escaped element holds only letters, digits and "_": a valid path
+    // element, and one per name.
+    return std::string(kBroadcastPath) + "/" + escapeElement(name);
+}
+
 BusNameInfo classifyBusName(std::string_view name) {
     BusNameInfo info;
     if (name == kServiceName) {

@@ -31,6 +31,8 @@ inline constexpr char kPluginPrefix[] = "org.plexor.tarvik.plugin.";
 inline constexpr char kServiceName[] = "org.plexor.tarvik.Service";
 inline constexpr char kObjectPath[] = "/org/plexor/tarvik";
 inline constexpr char kInterface[] = "org.plexor.tarvik.Endpoint";
+// Broadcasts are signals on kBroadcastPath + "/" + escapeElement(name).
+inline constexpr char kBroadcastPath[] = "/org/plexor/tarvik/broadcast";
 inline constexpr size_t kMaxBusNameLength = 255;
 
 // Escapes one text into one bus-name element (never empty, no dots).
@@ -47,6 +49,9 @@ std::optional<std::string> unescapeAppId(std::string_view escaped);
 std::optional<std::string> appBusName(std::string_view appId);
 std::optional<std::string> versionBusName(std::string_view appId, std::string_view version);
 std::optional<std::string> pluginBusName(std::string_view appId);
+
+// The object path a broadcast of the record name `name` is emitted on.
+std::string broadcastPath(std::string_view name);
 
 struct BusNameInfo {
     enum class Kind { Other, App, Version, Plugin, Service };

@@ -27,46 +27,79 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "BusNames.h"
+#include "IntrospectionXml.h"
+#include "WrapperLog.h"
 
 namespace tarvik_dbus {
 
 namespace {
 
-constexpr char kModule[] = "TarvikWrapper";
 constexpr char kComponent[] = "DbusEndpoint";
-constexpr int kLevelDebug = 20;
-constexpr int kLevelInfo = 30;
-constexpr int kLevelWarn = 40;
-constexpr int kLevelError = 50;
 
 // How long a record or query waits for its answer.
 constexpr uint64_t kCallTimeoutUsec = 10ULL * 1000 * 1000;
+// How long each call of setting up a connection may wait.
+constexpr uint64_t kSetupTimeoutUsec = 3ULL * 1000 * 1000;
+// How many departed connections are remembered for checking forwards.
+constexpr size_t kDepartedHistory = 512;
+// How many unreachable applications are remembered (each logged once).
+constexpr size_t kAbsentLimit = 1024;
 
 constexpr char kBusDaemon[] = "org.freedesktop.DBus";
 constexpr char kBusDaemonPath[] = "/org/freedesktop/DBus";
 constexpr char kErrorUnknownSender[] = "org.plexor.tarvik.Error.UnknownSender";
 constexpr char kErrorNotAllowed[] = "org.plexor.tarvik.Error.NotAllowed";
+constexpr char kErrorForgedSender[] = "org.plexor.tarvik.Error.ForgedSender";
 constexpr char kForwardMarker[] = "tarvik.SuiteMessage.ForwardMessageToService+";
 
 constexpr char kOwnerMatch[] =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
     "arg0namespace='org.plexor.tarvik'";
-constexpr char kBroadcastMatch[] =
-    "type='signal',path='/org/plexor/tarvik',interface='org.plexor.tarvik.Endpoint',"
-    "member='Broadcast'";
+constexpr char kAllBroadcastsMatch[] =
+    "type='signal',interface='org.plexor.tarvik.Endpoint',member='Broadcast',"
+    "path_namespace='/org/plexor/tarvik/broadcast'";
 
 // The endpoint whose callback runs on this thread.
 thread_local const DbusEndpoint *tCallbackOf = nullptr;
+
+// The records one thread has just delivered, addressed, with the same name
+// and data: a plug-in fans one message out as consecutive sends on one
+// thread, and a broadcast of it that follows names these receivers.
+struct FanOut {
+    const void *endpoint = nullptr;
+    std::string name, data;
+    std::vector<std::string> served;
+    bool same(const void *of, std::string_view n, std::string_view d) const {
+        return endpoint == of && name == n && data == d;
+    }
+    void reset() {
+        endpoint = nullptr;
+        served.clear();
+    }
+};
+thread_local FanOut tFanOut;
+
+// The record the loop thread is delivering: whom a forward sent from inside
+// the callback names as its origin.
+struct Delivering {
+    const void *endpoint = nullptr;
+    const std::string *sender = nullptr;
+    const std::string *appId = nullptr;
+    const std::string *appVersion = nullptr;
+};
+thread_local Delivering tDelivering;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -99,6 +132,35 @@ std::string_view textOf(const char *text) {
     return text != nullptr ? std::string_view(text) : std::string_view();
 }
 
+// A bus address without its guid= keys ("unix:path=/x,guid=1;tcp:..." keeps
+// every alternative and every other key).
+std::string withoutGuid(std::string_view address) {
+    std::string out;
+    size_t start = 0;
+    while (start < address.size()) {
+        size_t end = address.find(';', start);
+        if (end == std::string_view::npos) end = address.size();
+        std::string_view alternative = address.substr(start, end - start);
+        start = end + 1;
+        const size_t colon = alternative.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (!out.empty()) out.push_back(';');
+        out.append(alternative.substr(0, colon + 1));
+        std::string_view keys = alternative.substr(colon + 1);
+        bool first = true;
+        while (!keys.empty()) {
+            size_t comma = keys.find(',');
+            const std::string_view key = keys.substr(0, comma);
+            keys = comma == std::string_view::npos ? std::string_view() : keys.substr(comma + 1);
+            if (key.empty() || startsWith(key, "guid=")) continue;
+            if (!first) out.push_back(',');
+            out.append(key);
+            first = false;
+        }
+    }
+    return out;
+}
+
 // What sd-bus waits for on the connection; nothing once it is closed.
 short busEvents(sd_bus *bus) {
     const int events = sd_bus_get_events(bus);
@@ -129,27 +191,46 @@ struct DbusEndpoint::PendingCall : std::enable_shared_from_this<PendingCall> {
     bool done = false;
     bool ok = false;
     sd_bus_message *reply = nullptr;
+    // The error's name when the call failed with one.
+    std::string error;
     // Signalled with the endpoint's mutex held: reply, reading role free, stop.
     std::condition_variable changed;
+};
+
+// A connection being set up, before it becomes the endpoint's. Releases
+// what it holds unless install() took it.
+struct DbusEndpoint::Connection {
+    sd_bus *bus = nullptr;
+    sd_bus_slot *vtable = nullptr;
+    sd_bus_slot *object = nullptr;
+    sd_bus_slot *broadcast = nullptr;
+    sd_bus_slot *owner = nullptr;
+    std::map<std::string, sd_bus_slot *> subscriptions;
+    std::string unique;
+    std::set<std::string> owned;
+    bool queued = false;
+    // Owners of the names below kNamespace when the connection was made.
+    std::vector<std::pair<std::string, std::string>> owners;
+
+    Connection() = default;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    ~Connection() {
+        for (auto &entry : subscriptions)
+            sd_bus_slot_unref(entry.second);
+        for (sd_bus_slot *slot : {vtable, object, broadcast, owner})
+            sd_bus_slot_unref(slot);
+        if (bus != nullptr) sd_bus_close_unref(bus);
+    }
 };
 
 DbusEndpoint::~DbusEndpoint() {
     close();
 }
 
-void DbusEndpoint::logf(int level, const char *format, ...) const {
-    TarvikLogFn log = mOptions.log;
-    if (log == nullptr) return;
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    log(level, kModule, kComponent, "", "", "%s", text);
-}
-
 int DbusEndpoint::fail(const char *what, int error) {
-    logf(kLevelError, "%s failed: %s", what, std::strerror(error < 0 ? -error : error));
+    logTo(mOptions.log, kLevelError, kComponent, "%s failed: %s", what,
+          std::strerror(error < 0 ? -error : error));
     closeBus();
     return 1;
 }
@@ -159,101 +240,239 @@ const sd_bus_vtable *DbusEndpoint::vtable() {
         SD_BUS_VTABLE_START(0),
         SD_BUS_METHOD_WITH_NAMES("Deliver", "ayay", SD_BUS_PARAM(name) SD_BUS_PARAM(data), "", ,
                                  &DbusEndpoint::onDeliver, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD_WITH_NAMES("Forward", "ayayayay",
+        SD_BUS_METHOD_WITH_NAMES("Forward", "ayayayays",
                                  SD_BUS_PARAM(name) SD_BUS_PARAM(data) SD_BUS_PARAM(appID)
-                                     SD_BUS_PARAM(appVersion),
+                                     SD_BUS_PARAM(appVersion) SD_BUS_PARAM(origin),
                                  "", , &DbusEndpoint::onForward, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_METHOD("Focus", "", "", &DbusEndpoint::onFocus, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_SIGNAL_WITH_NAMES("Broadcast", "ayay", SD_BUS_PARAM(name) SD_BUS_PARAM(data), 0),
+        SD_BUS_SIGNAL_WITH_NAMES("Broadcast", "ayayas",
+                                 SD_BUS_PARAM(name) SD_BUS_PARAM(data) SD_BUS_PARAM(served), 0),
         SD_BUS_VTABLE_END};
     return table;
 }
 
-int DbusEndpoint::open(const EndpointOptions &options, ReceiveFn receive, FocusFn focus) {
-    std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
-    std::unique_lock<std::mutex> lock(mMutex);
-    if (mBus != nullptr) {
-        logf(kLevelError, "Endpoint for %s is already open", mOptions.appId.c_str());
-        return 1;
+int DbusEndpoint::addBroadcastMatch(sd_bus *bus, const std::string &name, sd_bus_slot **slot) {
+    const std::string rule =
+        "type='signal',interface='org.plexor.tarvik.Endpoint',"
+        "member='Broadcast',path='" +
+        broadcastPath(name) + "'";
+    return sd_bus_add_match(bus, slot, rule.c_str(), &DbusEndpoint::onBroadcast, this);
+}
+
+int DbusEndpoint::connect(Connection &conn, std::string &what, bool again) const {
+    const EndpointOptions &options = mOptions;
+    auto *self = const_cast<DbusEndpoint *>(this);
+    int r = 0;
+    what = "Connecting to the bus";
+    std::string address = options.address;
+    if (address.empty() && again) address = textOf(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    // A bus that has restarted has another guid than the one its address
+    // may name: the connection that follows a restart does not check it.
+    if (again) address = withoutGuid(address);
+    if (address.empty()) {
+        r = sd_bus_open_user(&conn.bus);
+    } else {
+        r = sd_bus_new(&conn.bus);
+        if (r >= 0) r = sd_bus_set_address(conn.bus, address.c_str());
+        if (r >= 0) r = sd_bus_set_bus_client(conn.bus, 1);
+        if (r >= 0) r = sd_bus_start(conn.bus);
     }
-    mOptions = options;
-    mReceive = std::move(receive);
-    mFocus = std::move(focus);
-    mStopping = false;
-    mBroken = false;
-    mReader = nullptr;
+    if (r < 0) return r;
+    // The set-up calls wait for the daemon, never for long.
+    sd_bus_set_method_call_timeout(conn.bus, kSetupTimeoutUsec);
+    const char *unique = nullptr;
+    what = "Reading the unique name";
+    r = sd_bus_get_unique_name(conn.bus, &unique);
+    if (r < 0) return r;
+    conn.unique = unique;
+
+    // The ownership match comes before any name is taken or listed, so the
+    // mirror misses no change.
+    what = "Subscribing to name owner changes";
+    r = sd_bus_add_match(conn.bus, &conn.owner, kOwnerMatch, &DbusEndpoint::onNameOwnerChanged,
+                         self);
+    if (r < 0) return r;
+    what = "Subscribing to broadcasts";
+    if (options.pluginInstance) {
+        r = sd_bus_add_match(conn.bus, &conn.broadcast, kAllBroadcastsMatch,
+                             &DbusEndpoint::onBroadcast, self);
+        if (r < 0) return r;
+    }
+    for (const auto &entry : mSubscriptions) {
+        sd_bus_slot *slot = nullptr;
+        r = self->addBroadcastMatch(conn.bus, entry.first, &slot);
+        if (r < 0) return r;
+        conn.subscriptions[entry.first] = slot;
+    }
+    what = "Exporting the endpoint object";
+    r = sd_bus_add_object_vtable(conn.bus, &conn.vtable, kObjectPath, kInterface, vtable(), self);
+    if (r >= 0) r = sd_bus_add_object(conn.bus, &conn.object, kObjectPath, &onObject, self);
+    if (r < 0) return r;
+
+    // The address name comes last: once it has an owner, the application's
+    // version, its plug-in name and its place in the service queue are there.
+    std::vector<std::string> names{*versionBusName(options.appId, options.version)};
+    if (options.pluginInstance) names.push_back(*pluginBusName(options.appId));
+    for (const std::string &name : names) {
+        what = "Taking the bus name " + name;
+        r = sd_bus_request_name(conn.bus, name.c_str(), 0);
+        if (r < 0) return r;
+        conn.owned.insert(name);
+    }
+    if (options.serviceInstance) {
+        what = "Queueing for the service name";
+        r = sd_bus_request_name(conn.bus, kServiceName, SD_BUS_NAME_QUEUE);
+        if (r < 0) return r;
+        conn.owned.insert(kServiceName);
+        conn.queued = r == 0;
+    }
+    const std::string appName = *appBusName(options.appId);
+    what = "Taking the bus name " + appName;
+    r = sd_bus_request_name(conn.bus, appName.c_str(), 0);
+    if (r < 0) return r;
+    conn.owned.insert(appName);
+
+    what = "Listing the names on the bus";
+    char **acquired = nullptr;
+    r = sd_bus_list_names(conn.bus, &acquired, nullptr);
+    if (r < 0) return r;
+    for (char **name = acquired; name != nullptr && *name != nullptr; ++name) {
+        const std::string text = *name;
+        std::free(*name);
+        if (!inNamespace(text)) continue;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message *reply = nullptr;
+        r = sd_bus_call_method(conn.bus, kBusDaemon, kBusDaemonPath, kBusDaemon, "GetNameOwner",
+                               &error, &reply, "s", text.c_str());
+        const char *owner = nullptr;
+        // A name released meanwhile is simply not there.
+        if (r >= 0 && sd_bus_message_read(reply, "s", &owner) >= 0 && owner != nullptr)
+            conn.owners.emplace_back(text, owner);
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+    }
+    std::free(acquired);
+    sd_bus_set_method_call_timeout(conn.bus, kCallTimeoutUsec);
+    return 0;
+}
+
+void DbusEndpoint::install(Connection &conn) {
+    mBus = std::exchange(conn.bus, nullptr);
+    mVtableSlot = std::exchange(conn.vtable, nullptr);
+    mObjectSlot = std::exchange(conn.object, nullptr);
+    mBroadcastMatch = std::exchange(conn.broadcast, nullptr);
+    mOwnerMatch = std::exchange(conn.owner, nullptr);
+    for (auto &entry : conn.subscriptions) {
+        sd_bus_slot *&slot = mSubscriptions[entry.first];
+        sd_bus_slot_unref(slot);
+        slot = std::exchange(entry.second, nullptr);
+    }
+    conn.subscriptions.clear();
+    mUniqueName = conn.unique;
+    mOwnedNames = conn.owned;
     mBusRegistered = false;
     mBusWatched = false;
     mBusEvents = 0;
     mLastAddressee.clear();
     mLastDestination.clear();
-    mWaiting = 0;
-    mDeliveries.clear();
+    for (const auto &entry : conn.owners)
+        noteOwner(entry.first, entry.second);
+    // Ownership itself is logged when the mirror sees it (noteOwner).
+    if (conn.queued)
+        logTo(mOptions.log, kLevelInfo, kComponent, "Queued for the service name %s", kServiceName);
+}
+
+void DbusEndpoint::dropConnection() {
+    if (mBusRegistered && mEpollFd >= 0 && mBus != nullptr)
+        ::epoll_ctl(mEpollFd, EPOLL_CTL_DEL, sd_bus_get_fd(mBus), nullptr);
+    mBusRegistered = false;
+    mBusWatched = false;
+    mVtableSlot = sd_bus_slot_unref(mVtableSlot);
+    mObjectSlot = sd_bus_slot_unref(mObjectSlot);
+    mBroadcastMatch = sd_bus_slot_unref(mBroadcastMatch);
+    mOwnerMatch = sd_bus_slot_unref(mOwnerMatch);
+    for (auto &entry : mSubscriptions)
+        entry.second = sd_bus_slot_unref(entry.second);
+    if (mBus != nullptr) mBus = sd_bus_flush_close_unref(mBus);
+    mCompleted.clear();
+    mUniqueName.clear();
+    mOwnedNames.clear();
     mOwnerOf.clear();
     mNamesOf.clear();
     mIdentityOf.clear();
-    mOwnedNames.clear();
+    mAbsent.clear();
     mServiceOwner = false;
+}
 
-    std::vector<std::pair<std::string, uint64_t>> names;
-    std::optional<std::string> appName = appBusName(options.appId);
-    std::optional<std::string> versionName = versionBusName(options.appId, options.version);
-    std::optional<std::string> pluginName = pluginBusName(options.appId);
-    if (!appName || !versionName || !pluginName) {
-        logf(kLevelError, "Application id \"%s\" (version \"%s\") cannot be named on the bus",
-             options.appId.c_str(), options.version.c_str());
-        return 1;
+void DbusEndpoint::closeBus() {
+    dropConnection();
+    mSubscriptions.clear();
+    mDepartedIdentity.clear();
+    mDepartedOrder.clear();
+    for (int *fd : {&mWakeFd, &mLoopWakeFd, &mEpollFd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
     }
-    names.emplace_back(*appName, 0);
-    names.emplace_back(*versionName, 0);
-    if (options.pluginInstance) names.emplace_back(*pluginName, 0);
+    mOpen = false;
+}
 
-    int r = 0;
-    if (options.address.empty()) {
-        r = sd_bus_open_user(&mBus);
-        if (r < 0) return fail("Connecting to the session bus", r);
-    } else {
-        r = sd_bus_new(&mBus);
-        if (r < 0) return fail("Creating a bus connection", r);
-        r = sd_bus_set_address(mBus, options.address.c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(mBus, 1);
-        if (r >= 0) r = sd_bus_start(mBus);
-        if (r < 0) return fail("Connecting to the bus", r);
-    }
-    const char *unique = nullptr;
-    r = sd_bus_get_unique_name(mBus, &unique);
-    if (r < 0) return fail("Reading the unique name", r);
-    mUniqueName = unique;
-
-    // The ownership match comes before any name is taken or listed, so the
-    // mirror misses no change.
-    r = sd_bus_add_match(mBus, &mOwnerMatch, kOwnerMatch, &DbusEndpoint::onNameOwnerChanged, this);
-    if (r < 0) return fail("Subscribing to name owner changes", r);
-    r = sd_bus_add_match(mBus, &mBroadcastMatch, kBroadcastMatch, &DbusEndpoint::onBroadcast, this);
-    if (r < 0) return fail("Subscribing to broadcasts", r);
-    r = sd_bus_add_object_vtable(mBus, &mVtableSlot, kObjectPath, kInterface, vtable(), this);
-    if (r < 0) return fail("Exporting the endpoint object", r);
-
-    for (const auto &entry : names) {
-        r = sd_bus_request_name(mBus, entry.first.c_str(), entry.second);
-        if (r == -EEXIST) {
-            logf(kLevelError, "Bus name %s is taken: application %s runs already",
-                 entry.first.c_str(), options.appId.c_str());
-            closeBus();
+int DbusEndpoint::open(const EndpointOptions &options, ReceiveFn receive, FocusFn focus) {
+    std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mOpen) {
+            logTo(mOptions.log, kLevelError, kComponent, "Endpoint for %s is already open",
+                  mOptions.appId.c_str());
             return 1;
         }
-        if (r < 0) return fail(("Taking the bus name " + entry.first).c_str(), r);
-        mOwnedNames.insert(entry.first);
+        mOptions = options;
+        mReceive = std::move(receive);
+        mFocus = std::move(focus);
+        mStopping = false;
+        mBroken = false;
+        mReader = nullptr;
+        mWaiting = 0;
+        mDeliveries.clear();
+        mSubscriptions.clear();
+        mDepartedIdentity.clear();
+        mDepartedOrder.clear();
     }
-    if (options.serviceInstance) {
-        r = sd_bus_request_name(mBus, kServiceName, SD_BUS_NAME_QUEUE);
-        if (r < 0) return fail("Queueing for the service name", r);
-        mOwnedNames.insert(kServiceName);
-        // Ownership itself is logged when the mirror sees it (noteOwner).
-        if (r == 0) logf(kLevelInfo, "Queued for the service name %s", kServiceName);
+    if (!appBusName(options.appId) || !versionBusName(options.appId, options.version) ||
+        !pluginBusName(options.appId)) {
+        logTo(mOptions.log, kLevelError, kComponent,
+              "Application id \"%s\" (version \"%s\") cannot be named on the bus",
+              options.appId.c_str(), options.version.c_str());
+        return 1;
     }
-    if (!snapshotNames()) return fail("Listing the names on the bus", EIO);
 
+    // A bus that is starting has no socket yet, or one nobody accepts on:
+    // try again for a little while.
+    std::unique_ptr<Connection> conn;
+    std::string what;
+    const uint64_t retryUntil =
+        monotonicUsec() + static_cast<uint64_t>(std::max(0, options.connectRetryMs)) * 1000;
+    int r = 0;
+    for (int delayMs = 10;; delayMs = std::min(delayMs * 2, 200)) {
+        conn = std::make_unique<Connection>();
+        r = connect(*conn, what, false);
+        const bool notYet = r == -ENOENT || r == -ECONNREFUSED;
+        if (r >= 0 || !notYet || monotonicUsec() >= retryUntil) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
+    if (r == -EEXIST) {
+        logTo(mOptions.log, kLevelError, kComponent, "%s: it is taken, application %s runs already",
+              what.c_str(), options.appId.c_str());
+        return 1;
+    }
+    if (r < 0) {
+        logTo(mOptions.log, kLevelError, kComponent, "%s failed: %s", what.c_str(),
+              std::strerror(-r));
+        return 1;
+    }
+
+    std::unique_lock<std::mutex> lock(mMutex);
+    mOpen = true;
+    install(*conn);
     mWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     mLoopWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     mEpollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -272,43 +491,52 @@ int DbusEndpoint::open(const EndpointOptions &options, ReceiveFn receive, FocusF
     } catch (const std::exception &) {
         return fail("Starting the event loop", EAGAIN);
     }
-    logf(kLevelInfo, "Application %s is on the bus as %s (%s)", options.appId.c_str(),
-         appName->c_str(), mUniqueName.c_str());
+    logTo(mOptions.log, kLevelInfo, kComponent, "Application %s is on the bus as %s (%s)",
+          options.appId.c_str(), appBusName(options.appId)->c_str(), mUniqueName.c_str());
     return 0;
 }
 
-bool DbusEndpoint::snapshotNames() {
-    char **acquired = nullptr;
-    int r = sd_bus_list_names(mBus, &acquired, nullptr);
-    if (r < 0) return false;
-    for (char **name = acquired; name != nullptr && *name != nullptr; ++name) {
-        const std::string text = *name;
-        std::free(*name);
-        if (!inNamespace(text)) continue;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message *reply = nullptr;
-        r = sd_bus_call_method(mBus, kBusDaemon, kBusDaemonPath, kBusDaemon, "GetNameOwner", &error,
-                               &reply, "s", text.c_str());
-        const char *owner = nullptr;
-        // A name released meanwhile is simply not there.
-        if (r >= 0 && sd_bus_message_read(reply, "s", &owner) >= 0 && owner != nullptr)
-            noteOwner(text, owner);
-        sd_bus_message_unref(reply);
-        sd_bus_error_free(&error);
+bool DbusEndpoint::reconnect(std::unique_lock<std::mutex> &lock) {
+    // Callers see mBroken and leave; the connection is theirs until then.
+    mChanged.wait(lock, [this] { return mStopping || (mReader == nullptr && mWaiting == 0); });
+    if (mStopping) return false;
+    dropConnection();
+    bool reported = false;
+    for (int delayMs = 50;; delayMs = std::min(delayMs * 2, 2000)) {
+        if (mChanged.wait_for(lock, std::chrono::milliseconds(delayMs),
+                              [this] { return mStopping; }))
+            return false;
+        lock.unlock();
+        Connection conn;
+        std::string what;
+        const int r = connect(conn, what, true);
+        lock.lock();
+        if (mStopping) return false;
+        if (r >= 0) {
+            install(conn);
+            mBroken = false;
+            watchBus(true);
+            logTo(mOptions.log, kLevelInfo, kComponent, "Application %s is back on the bus as %s",
+                  mOptions.appId.c_str(), mUniqueName.c_str());
+            return true;
+        }
+        if (!reported)
+            logTo(mOptions.log, kLevelWarn, kComponent, "%s failed: %s; trying again", what.c_str(),
+                  std::strerror(-r));
+        reported = true;
     }
-    std::free(acquired);
-    return true;
 }
 
 bool DbusEndpoint::close() {
     if (tCallbackOf == this) {
-        logf(kLevelError, "Closing the endpoint from inside its own callback is refused");
+        logTo(mOptions.log, kLevelError, kComponent,
+              "Closing the endpoint from inside its own callback is refused");
         return false;
     }
     std::lock_guard<std::mutex> lifecycle(mLifecycleMutex);
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mBus == nullptr) return true;
+        if (!mOpen) return true;
         mStopping = true;
         wake(mWakeFd);
         wake(mLoopWakeFd);
@@ -323,38 +551,21 @@ bool DbusEndpoint::close() {
         caller->changed.notify_one();
     // Callers that were reading or waiting see mStopping and leave.
     mChanged.wait(lock, [this] { return mReader == nullptr && mWaiting == 0; });
-    if (!mBroken) {
+    if (!mBroken && mBus != nullptr) {
         // The service name first, so the next in its queue takes over at once.
         if (mOwnedNames.count(kServiceName) != 0) sd_bus_release_name(mBus, kServiceName);
         for (const std::string &name : mOwnedNames)
             if (name != kServiceName) sd_bus_release_name(mBus, name.c_str());
     }
     if (!mDeliveries.empty())
-        logf(kLevelDebug, "%zu received record(s) dropped at close", mDeliveries.size());
+        logTo(mOptions.log, kLevelDebug, kComponent, "%zu received record(s) dropped at close",
+              mDeliveries.size());
     mDeliveries.clear();
     const std::string appId = mOptions.appId;
     closeBus();
     lock.unlock();
-    logf(kLevelInfo, "Application %s has left the bus", appId.c_str());
+    logTo(mOptions.log, kLevelInfo, kComponent, "Application %s has left the bus", appId.c_str());
     return true;
-}
-
-void DbusEndpoint::closeBus() {
-    mVtableSlot = sd_bus_slot_unref(mVtableSlot);
-    mBroadcastMatch = sd_bus_slot_unref(mBroadcastMatch);
-    mOwnerMatch = sd_bus_slot_unref(mOwnerMatch);
-    if (mBus != nullptr) mBus = sd_bus_flush_close_unref(mBus);
-    for (int *fd : {&mWakeFd, &mLoopWakeFd, &mEpollFd}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
-    mCompleted.clear();
-    mUniqueName.clear();
-    mOwnedNames.clear();
-    mOwnerOf.clear();
-    mNamesOf.clear();
-    mIdentityOf.clear();
-    mServiceOwner = false;
 }
 
 bool DbusEndpoint::isOpen() const {
@@ -374,6 +585,55 @@ bool DbusEndpoint::ownsServiceName() const {
 
 bool DbusEndpoint::insideCallback() {
     return tCallbackOf != nullptr;
+}
+
+int DbusEndpoint::subscribe(const std::string &name) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mOpen) return 1;
+    if (mSubscriptions.count(name) != 0) return 0;
+    sd_bus_slot *slot = nullptr;
+    if (mBus != nullptr && !mBroken) {
+        const int r = addBroadcastMatch(mBus, name, &slot);
+        // The synchronous call may have read messages no poll will report.
+        wake(mLoopWakeFd);
+        wake(mWakeFd);
+        if (r < 0) {
+            logTo(mOptions.log, kLevelWarn, kComponent,
+                  "Subscribing to broadcasts of %s failed: %s", name.c_str(), std::strerror(-r));
+            return 1;
+        }
+    }
+    mSubscriptions[name] = slot;
+    return 0;
+}
+
+int DbusEndpoint::unsubscribe(const std::string &name) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto found = mSubscriptions.find(name);
+    if (found == mSubscriptions.end()) return 1;
+    sd_bus_slot_unref(found->second);
+    mSubscriptions.erase(found);
+    return 0;
+}
+
+bool DbusEndpoint::waitForApps(const std::vector<std::string> &appIds, int timeoutMs) {
+    std::vector<std::string> names;
+    for (const std::string &id : appIds) {
+        std::optional<std::string> name = appBusName(id);
+        if (!name) return false;
+        names.push_back(std::move(*name));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(mMutex);
+    // The loop reads the bus and signals mChanged on every change of owner.
+    return mChanged.wait_until(lock, deadline,
+                               [&] {
+                                   if (!mOpen || mStopping) return true;
+                                   for (const std::string &name : names)
+                                       if (mOwnerOf.count(name) == 0) return false;
+                                   return true;
+                               }) &&
+           mOpen && !mStopping;
 }
 
 void DbusEndpoint::wake(int fd) {
@@ -454,7 +714,9 @@ void DbusEndpoint::reuseCompleted(std::vector<std::shared_ptr<PendingCall>> &spa
 bool DbusEndpoint::processOnce() {
     const int r = sd_bus_process(mBus, nullptr);
     if (r >= 0) return r > 0;
-    if (!mBroken) logf(kLevelError, "Connection to the bus lost: %s", std::strerror(-r));
+    if (!mBroken)
+        logTo(mOptions.log, kLevelError, kComponent, "Connection to the bus lost: %s",
+              std::strerror(-r));
     mBroken = true;
     watchBus(false);
     mChanged.notify_all();
@@ -479,6 +741,7 @@ void DbusEndpoint::run() {
             mDeliveries.pop_front();
             lock.unlock();
             tCallbackOf = this;
+            tDelivering = {this, &delivery.sender, &delivery.appId, &delivery.appVersion};
             try {
                 if (delivery.focus) {
                     if (mFocus) mFocus();
@@ -492,14 +755,20 @@ void DbusEndpoint::run() {
                     mReceive(msg);
                 }
             } catch (...) {
-                logf(kLevelError, "A receive callback threw; the record is dropped");
+                logTo(mOptions.log, kLevelError, kComponent,
+                      "A receive callback threw; the record is dropped");
             }
             tCallbackOf = nullptr;
+            tDelivering = Delivering{};
             lock.lock();
             continue;
         }
+        if (mBroken) {
+            if (!reconnect(lock)) break;
+            continue;
+        }
         int timeout = -1;
-        if (mReader == nullptr && !mBroken) {
+        if (mReader == nullptr) {
             // The loop reads: everything there is, then it waits for more.
             bool more = true;
             while (more && mDeliveries.empty() && !mStopping && mReader == nullptr)
@@ -522,7 +791,7 @@ void DbusEndpoint::run() {
 }
 
 bool DbusEndpoint::call(std::unique_lock<std::mutex> &lock, sd_bus_message *message,
-                        sd_bus_message **reply) {
+                        sd_bus_message **reply, std::string *errorName) {
     if (reply != nullptr) *reply = nullptr;
     if (mBus == nullptr || mStopping || mBroken) {
         sd_bus_message_unref(message);
@@ -570,7 +839,7 @@ bool DbusEndpoint::call(std::unique_lock<std::mutex> &lock, sd_bus_message *mess
     sd_bus_slot_unref(slot);
     mCallers.erase(std::find(mCallers.begin(), mCallers.end(), &pending));
     --mWaiting;
-    if (mStopping) mChanged.notify_all();
+    if (mStopping || mBroken) mChanged.notify_all();
     // A reader's own reply needs no signal.
     if (!mCompleted.empty() && mCompleted.back().get() == &pending) mCompleted.pop_back();
     signalCompleted(lock);
@@ -578,6 +847,7 @@ bool DbusEndpoint::call(std::unique_lock<std::mutex> &lock, sd_bus_message *mess
         *reply = pending.reply;
     else
         sd_bus_message_unref(pending.reply);
+    if (errorName != nullptr) *errorName = pending.error;
     return pending.done && pending.ok;
 }
 
@@ -585,22 +855,95 @@ int DbusEndpoint::onReply(sd_bus_message *m, void *userdata, sd_bus_error *) {
     auto *pending = static_cast<PendingCall *>(userdata);
     pending->done = true;
     pending->ok = !sd_bus_message_is_method_error(m, nullptr);
-    if (pending->ok) pending->reply = sd_bus_message_ref(m);
+    if (pending->ok) {
+        pending->reply = sd_bus_message_ref(m);
+    } else {
+        const sd_bus_error *error = sd_bus_message_get_error(m);
+        if (error != nullptr && error->name != nullptr) pending->error = error->name;
+    }
     // Signalled by the reader once it lets go of the lock.
     pending->endpoint->mCompleted.push_back(pending->shared_from_this());
     return 0;
 }
 
-int DbusEndpoint::sendCall(std::unique_lock<std::mutex> &lock, const char *destination,
-                           const char *member, std::string_view name, std::string_view data,
-                           const std::string_view *appId, const std::string_view *appVersion) {
-    if (mBus == nullptr) return 1;
+int DbusEndpoint::sendDeliver(std::unique_lock<std::mutex> &lock, std::string_view appId,
+                              std::string_view name, std::string_view data) {
+    if (mBus == nullptr || mStopping || mBroken) return 1;
+    // Senders mostly address one application after another; its bus name is
+    // kept. It is read only before call() lets go of the lock.
+    if (mLastDestination.empty() || appId != mLastAddressee) {
+        std::optional<std::string> destination = appBusName(appId);
+        if (!destination) return 1;
+        mLastAddressee.assign(appId);
+        mLastDestination = std::move(*destination);
+    }
+    if (!mAbsent.empty()) {
+        auto absent = mAbsent.find(mLastAddressee);
+        if (absent != mAbsent.end()) {
+            // Gone, and said so once: fail at once, without the bus.
+            noteAbsent(absent->first, "it has left the bus");
+            return 1;
+        }
+    }
     sd_bus_message *m = nullptr;
-    int r = sd_bus_message_new_method_call(mBus, &m, destination, kObjectPath, kInterface, member);
+    int r = sd_bus_message_new_method_call(mBus, &m, mLastDestination.c_str(), kObjectPath,
+                                           kInterface, "Deliver");
     if (r >= 0) r = appendText(m, name);
     if (r >= 0) r = appendText(m, data);
-    if (r >= 0 && appId != nullptr) r = appendText(m, *appId);
-    if (r >= 0 && appVersion != nullptr) r = appendText(m, *appVersion);
+    if (r >= 0) r = sd_bus_message_set_auto_start(m, 0);
+    if (r < 0) {
+        sd_bus_message_unref(m);
+        return 1;
+    }
+    const std::string addressee = mLastAddressee;
+    const std::string destination = mLastDestination;
+    sd_bus_message *reply = nullptr;
+    std::string error;
+    if (!call(lock, m, &reply, &error)) {
+        // The daemon's answer for a name without owner; unless the name has
+        // gained one since (the mirror may be ahead of this reply).
+        if ((error == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+             error == "org.freedesktop.DBus.Error.NameHasNoOwner") &&
+            mOwnerOf.count(destination) == 0)
+            noteAbsent(addressee, "it is not on the bus");
+        return 1;
+    }
+    const char *receiver = sd_bus_message_get_sender(reply);
+    if (receiver != nullptr) {
+        if (!tFanOut.same(this, name, data)) {
+            tFanOut.reset();
+            tFanOut.endpoint = this;
+            tFanOut.name.assign(name);
+            tFanOut.data.assign(data);
+        }
+        tFanOut.served.emplace_back(receiver);
+    }
+    sd_bus_message_unref(reply);
+    return 0;
+}
+
+int DbusEndpoint::sendForward(std::unique_lock<std::mutex> &lock, std::string_view name,
+                              std::string_view data, std::string_view appId,
+                              std::string_view appVersion) {
+    if (mBus == nullptr || mStopping || mBroken) return 1;
+    // The connection the record came from: the one being delivered on this
+    // thread when it is that sender's, else the application's present one.
+    std::string origin;
+    if (tDelivering.endpoint == this && *tDelivering.appId == appId &&
+        *tDelivering.appVersion == appVersion) {
+        origin = *tDelivering.sender;
+    } else if (std::optional<std::string> appName = appBusName(appId)) {
+        auto owner = mOwnerOf.find(*appName);
+        if (owner != mOwnerOf.end()) origin = owner->second;
+    }
+    sd_bus_message *m = nullptr;
+    int r =
+        sd_bus_message_new_method_call(mBus, &m, kServiceName, kObjectPath, kInterface, "Forward");
+    if (r >= 0) r = appendText(m, name);
+    if (r >= 0) r = appendText(m, data);
+    if (r >= 0) r = appendText(m, appId);
+    if (r >= 0) r = appendText(m, appVersion);
+    if (r >= 0) r = sd_bus_message_append(m, "s", origin.c_str());
     if (r >= 0) r = sd_bus_message_set_auto_start(m, 0);
     if (r < 0) {
         sd_bus_message_unref(m);
@@ -612,10 +955,16 @@ int DbusEndpoint::sendCall(std::unique_lock<std::mutex> &lock, const char *desti
 int DbusEndpoint::sendBroadcast(std::unique_lock<std::mutex> &, std::string_view name,
                                 std::string_view data) {
     if (mBus == nullptr || mStopping || mBroken) return 1;
+    const std::string path = broadcastPath(name);
     sd_bus_message *m = nullptr;
-    int r = sd_bus_message_new_signal(mBus, &m, kObjectPath, kInterface, "Broadcast");
+    int r = sd_bus_message_new_signal(mBus, &m, path.c_str(), kInterface, "Broadcast");
     if (r >= 0) r = appendText(m, name);
     if (r >= 0) r = appendText(m, data);
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
+    if (r >= 0 && tFanOut.same(this, name, data))
+        for (const std::string &served : tFanOut.served)
+            if (r >= 0) r = sd_bus_message_append(m, "s", served.c_str());
+    if (r >= 0) r = sd_bus_message_close_container(m);
     if (r >= 0) r = sd_bus_send(mBus, m, nullptr);
     sd_bus_message_unref(m);
     wakeIfUnsent();
@@ -629,20 +978,28 @@ int DbusEndpoint::send(const TarvikWrapperMsg &msg) {
     const std::string_view appId = textOf(msg.appID);
     std::unique_lock<std::mutex> lock(mMutex);
     if (startsWith(name, kForwardMarker)) {
-        const std::string_view appVersion = textOf(msg.appVersion);
-        return sendCall(lock, kServiceName, "Forward", name.substr(sizeof(kForwardMarker) - 1),
-                        data, &appId, &appVersion);
+        tFanOut.reset();
+        return sendForward(lock, name.substr(sizeof(kForwardMarker) - 1), data, appId,
+                           textOf(msg.appVersion));
     }
-    if (appId.empty()) return sendBroadcast(lock, name, data);
-    // Senders mostly address one application after another; its bus name is
-    // kept. It is read only before call() lets go of the lock.
-    if (mLastDestination.empty() || appId != mLastAddressee) {
-        std::optional<std::string> destination = appBusName(appId);
-        if (!destination) return 1;
-        mLastAddressee.assign(appId);
-        mLastDestination = std::move(*destination);
+    if (appId.empty()) {
+        const int result = sendBroadcast(lock, name, data);
+        tFanOut.reset();
+        return result;
     }
-    return sendCall(lock, mLastDestination.c_str(), "Deliver", name, data, nullptr, nullptr);
+    return sendDeliver(lock, appId, name, data);
+}
+
+void DbusEndpoint::noteAbsent(const std::string &appId, const char *why) {
+    auto found = mAbsent.find(appId);
+    if (found == mAbsent.end()) {
+        if (mAbsent.size() >= kAbsentLimit) mAbsent.clear();
+        found = mAbsent.emplace(appId, false).first;
+    }
+    if (found->second) return;
+    found->second = true;
+    logTo(mOptions.log, kLevelInfo, kComponent, "Records for application %s are not delivered: %s",
+          appId.c_str(), why);
 }
 
 bool DbusEndpoint::callDaemon(const char *member, const std::string &name, sd_bus_message **reply) {
@@ -722,16 +1079,37 @@ void DbusEndpoint::noteOwner(const std::string &name, const std::string &owner) 
     for (const std::string *who : std::array<const std::string *, 2>{&previousOwner, &owner}) {
         if (who->empty()) continue;
         std::optional<Identity> identity = computeIdentity(*who);
-        if (identity)
+        if (identity) {
             mIdentityOf[*who] = std::move(*identity);
+            continue;
+        }
+        auto gone = mIdentityOf.find(*who);
+        if (gone == mIdentityOf.end()) continue;
+        // Unique names are never given out twice: what this connection was
+        // stays true of it, for forwards of its records still on their way.
+        if (mDepartedOrder.size() >= kDepartedHistory) {
+            mDepartedIdentity.erase(mDepartedOrder.front());
+            mDepartedOrder.pop_front();
+        }
+        mDepartedIdentity[*who] = std::move(gone->second);
+        mDepartedOrder.push_back(*who);
+        mIdentityOf.erase(gone);
+    }
+    const BusNameInfo info = classifyBusName(name);
+    if (info.kind == BusNameInfo::Kind::App) {
+        if (owner.empty())
+            mAbsent.emplace(info.appId, false);
         else
-            mIdentityOf.erase(*who);
+            mAbsent.erase(info.appId);
     }
     if (name == kServiceName) {
         const bool mine = !mUniqueName.empty() && owner == mUniqueName;
-        if (mine && !mServiceOwner) logf(kLevelInfo, "Service name %s acquired", kServiceName);
+        if (mine && !mServiceOwner)
+            logTo(mOptions.log, kLevelInfo, kComponent, "Service name %s acquired", kServiceName);
         mServiceOwner = mine;
     }
+    // waitForApps waits on it.
+    mChanged.notify_all();
 }
 
 std::optional<DbusEndpoint::Identity> DbusEndpoint::computeIdentity(
@@ -764,6 +1142,12 @@ const DbusEndpoint::Identity *DbusEndpoint::identify(const char *sender) const {
     return found != mIdentityOf.end() ? &found->second : nullptr;
 }
 
+const DbusEndpoint::Identity *DbusEndpoint::identifyEver(const std::string &sender) const {
+    if (const Identity *present = identify(sender.c_str())) return present;
+    auto found = mDepartedIdentity.find(sender);
+    return found != mDepartedIdentity.end() ? &found->second : nullptr;
+}
+
 int DbusEndpoint::onDeliver(sd_bus_message *m, void *userdata, sd_bus_error *) {
     auto *self = static_cast<DbusEndpoint *>(userdata);
     const Identity *sender = self->identify(sd_bus_message_get_sender(m));
@@ -776,6 +1160,7 @@ int DbusEndpoint::onDeliver(sd_bus_message *m, void *userdata, sd_bus_error *) {
                                           "Texts must be byte arrays without NUL bytes");
     delivery.appId = sender->appId;
     delivery.appVersion = sender->version;
+    delivery.sender = sd_bus_message_get_sender(m);
     const int r = sd_bus_reply_method_return(m, "");
     if (r < 0) return r;
     self->queue(std::move(delivery));
@@ -794,10 +1179,25 @@ int DbusEndpoint::onForward(sd_bus_message *m, void *userdata, sd_bus_error *) {
         return sd_bus_reply_method_errorf(m, kErrorNotAllowed,
                                           "Only plug-in instances may forward records");
     Delivery delivery;
+    const char *origin = nullptr;
     if (readText(m, delivery.name) < 0 || readText(m, delivery.data) < 0 ||
-        readText(m, delivery.appId) < 0 || readText(m, delivery.appVersion) < 0)
+        readText(m, delivery.appId) < 0 || readText(m, delivery.appVersion) < 0 ||
+        sd_bus_message_read(m, "s", &origin) < 0 || origin == nullptr)
         return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS,
                                           "Texts must be byte arrays without NUL bytes");
+    // The claimed sender must be who the bus says the origin connection is
+    // (or was, when it has left since).
+    const Identity *claimed = self->identifyEver(origin);
+    if (claimed == nullptr || claimed->appId != delivery.appId ||
+        claimed->version != delivery.appVersion) {
+        logTo(self->mOptions.log, kLevelWarn,
+              "Forwarded record %s from %s refused: %s is not application %s version %s",
+              delivery.name.c_str(), sender->appId.c_str(), *origin != '\0' ? origin : "(none)",
+              delivery.appId.c_str(), delivery.appVersion.c_str());
+        return sd_bus_reply_method_errorf(m, kErrorForgedSender,
+                                          "The origin connection is not the claimed application");
+    }
+    delivery.sender = origin;
     // Every instance has had its chance at it: it must not travel again.
     delivery.noForward = 1;
     const int r = sd_bus_reply_method_return(m, "");
@@ -822,14 +1222,36 @@ int DbusEndpoint::onBroadcast(sd_bus_message *m, void *userdata, sd_bus_error *)
     if (senderName == nullptr || self->mUniqueName == senderName) return 0;
     const Identity *sender = self->identify(senderName);
     if (sender == nullptr) return 0;
+    // A plug-in instance's broadcast is for applications; another instance
+    // hears what the applications say, not what the suites say to them.
+    if (self->mOptions.pluginInstance && sender->plugin) return 0;
     Delivery delivery;
     if (readText(m, delivery.name) < 0 || readText(m, delivery.data) < 0) return 0;
+    // The path is what a match rule selects on: it must be the name's.
+    const char *path = sd_bus_message_get_path(m);
+    if (path == nullptr || broadcastPath(delivery.name) != path) return 0;
+    if (sd_bus_message_enter_container(m, 'a', "s") < 0) return 0;
+    const char *served = nullptr;
+    int r = 0;
+    while ((r = sd_bus_message_read(m, "s", &served)) > 0)
+        if (self->mUniqueName == served) return 0;
+    if (r < 0) return 0;
     delivery.appId = sender->appId;
     delivery.appVersion = sender->version;
+    delivery.sender = senderName;
     // Every instance hears a broadcast, the service instance included.
     delivery.noForward = 1;
     self->queue(std::move(delivery));
     return 0;
+}
+
+int DbusEndpoint::onObject(sd_bus_message *m, void *, sd_bus_error *) {
+    // The interface as written in the installed file, instead of what sd-bus
+    // would make of the vtable; every other call goes on to the vtable.
+    if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Introspectable", "Introspect"))
+        return 0;
+    const int r = sd_bus_reply_method_return(m, "s", kIntrospectionXml);
+    return r < 0 ? r : 1;
 }
 
 int DbusEndpoint::onNameOwnerChanged(sd_bus_message *m, void *userdata, sd_bus_error *) {

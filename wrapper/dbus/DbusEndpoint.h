@@ -3,33 +3,48 @@
 // TarvikWrapper.so holds one for the plug-in; tarvik-app, the tests and the
 // benchmark use the class directly.
 //
-// On the bus an endpoint is the object kObjectPath with interface kInterface:
+// On the bus an endpoint is the object kObjectPath with interface kInterface
+// (docs/bus-protocol.md and org.plexor.tarvik.Endpoint.xml describe it):
 //   method Deliver(ay name, ay data)              a record for this application
-//   method Forward(ay name, ay data, ay appID, ay appVersion)
+//   method Forward(ay name, ay data, ay appID, ay appVersion, s origin)
 //                                                 a record relayed to the service
 //                                                 instance by a plug-in instance
 //   method Focus()                                come to the front
-//   signal Broadcast(ay name, ay data)            a record for every application
+//   signal Broadcast(ay name, ay data, as served) a record for every application
+//                                                 that subscribed to its name
 // Texts travel as byte arrays, so any bytes cross unchanged; a received text
 // holding a NUL byte is refused, since the receiver hands on C strings.
+// Broadcasts are emitted on kBroadcastPath + "/" + the escaped name, so a
+// match rule per name selects them; plug-in instances hear every broadcast
+// of an application, applications the names they subscribe() to. `served`
+// lists the unique names of the connections that received the same record
+// addressed to them just before (one host message fanned out by a plug-in):
+// they drop the broadcast, so each application gets a record once.
 //
 // Identity: who sent a record is taken from the bus, never from the record.
 // Each endpoint mirrors the ownership of the names below kNamespace from the
 // bus daemon's NameOwnerChanged signals (BusNames.h); a sender is the
 // application whose address name its connection owns, with the version its
 // connection registered as a name. Records from connections that own no
-// address name are refused. Forward is accepted only at the service name and
-// only from a connection that registered as a plug-in instance; the relayed
-// appID and appVersion are that instance's account of a sender its own
-// endpoint identified.
+// address name are refused. Forward is accepted only at the service name,
+// only from a connection that registered as a plug-in instance, and only
+// when `origin` (the unique name of the connection that sent the record to
+// the forwarder) owns or owned the address and version names of the appID
+// and appVersion it claims; otherwise it is refused with a log record.
+//
+// Connection: open() retries briefly while the bus socket is not there yet.
+// When the connection drops later, the loop thread reconnects with backoff,
+// takes the names again (the service queue included), subscribes again and
+// delivers again; meanwhile every send and query fails at once.
 //
 // Threads: one mutex guards every sd-bus call. The loop thread reads the bus
 // and calls the receive and focus callbacks one at a time, in arrival order,
 // with no lock held — so a callback may call send(). A thread waiting for a
 // reply (send, the queries) reads the bus itself meanwhile; it acknowledges
-// incoming records and queues them, but only the loop thread delivers. Deliver is acknowledged
-// before the record is handed on, so the reply means "the receiving endpoint has it". close() stops
-// and joins the loop; no callback runs after it returns. All public functions may be called from
+// incoming records and queues them, but only the loop thread delivers.
+// Deliver is acknowledged before the record is handed on, so the reply means
+// "the receiving endpoint has it". close() stops and joins the loop; no
+// callback runs after it returns. All public functions may be called from
 // any thread, except close() from inside a callback (refused).
 #pragma once
 
@@ -67,6 +82,8 @@ struct EndpointOptions {
     std::string address;
     // Where the endpoint logs; may be null.
     TarvikLogFn log = nullptr;
+    // How long open() retries while the bus is not listening yet.
+    int connectRetryMs = 3000;
 };
 
 class DbusEndpoint {
@@ -100,6 +117,16 @@ public:
     // the bus delivered it (a broadcast: when it was sent), 1 otherwise.
     int send(const TarvikWrapperMsg &msg);
 
+    // Broadcasts of `name` (the record's full name) reach this endpoint from
+    // now on (until unsubscribe), across reconnections. 0 on success, 1 when
+    // the bus refused the match rule (then nothing changed).
+    int subscribe(const std::string &name);
+    int unsubscribe(const std::string &name);
+
+    // Waits until every application of `appIds` is on the bus (its address
+    // name has an owner), at most `timeoutMs`; true when they all are.
+    bool waitForApps(const std::vector<std::string> &appIds, int timeoutMs);
+
     // Whether the application's address name has an owner.
     bool isAppRunning(const std::string &appId);
     // The process id of that owner, -1 when unknown.
@@ -116,9 +143,12 @@ public:
 
 private:
     struct PendingCall;
+    struct Connection;
     struct Delivery {
         bool focus = false;
         std::string name, data, appId, appVersion;
+        // The unique name of the connection the record came from.
+        std::string sender;
         uint8_t noForward = 0;
     };
     struct Identity {
@@ -127,9 +157,20 @@ private:
         bool plugin = false;
     };
 
-    void logf(int level, const char *format, ...) const __attribute__((format(printf, 3, 4)));
     int fail(const char *what, int error);
+    // Connects and takes the names into `conn`; touches no member but the
+    // options, so it runs without the lock. 0, or a negative errno. `again`:
+    // after a lost connection.
+    int connect(Connection &conn, std::string &what, bool again) const;
+    // Makes `conn` the endpoint's connection (lock held).
+    void install(Connection &conn);
+    // Drops the connection and the mirror; the descriptors stay (lock held).
+    void dropConnection();
     void closeBus();
+    // After a lost connection: waits for the callers to leave, then connects
+    // again with backoff. False when the endpoint stops meanwhile.
+    bool reconnect(std::unique_lock<std::mutex> &lock);
+    int addBroadcastMatch(sd_bus *bus, const std::string &name, sd_bus_slot **slot);
     void run();
     void wake(int fd);
     static void drain(int fd);
@@ -151,13 +192,14 @@ private:
     // Sends `message` (consumed) as a call and waits for its reply; true
     // when it succeeded. The reply is handed out when `reply` is non-null.
     bool call(std::unique_lock<std::mutex> &lock, sd_bus_message *message,
-              sd_bus_message **reply = nullptr);
+              sd_bus_message **reply = nullptr, std::string *errorName = nullptr);
     bool callDaemon(const char *member, const std::string &name, sd_bus_message **reply);
     int sendBroadcast(std::unique_lock<std::mutex> &lock, std::string_view name,
                       std::string_view data);
-    int sendCall(std::unique_lock<std::mutex> &lock, const char *destination, const char *member,
-                 std::string_view name, std::string_view data, const std::string_view *appId,
-                 const std::string_view *appVersion);
+    int sendDeliver(std::unique_lock<std::mutex> &lock, std::string_view appId,
+                    std::string_view name, std::string_view data);
+    int sendForward(std::unique_lock<std::mutex> &lock, std::string_view name,
+                    std::string_view data, std::string_view appId, std::string_view appVersion);
     void queue(Delivery delivery);
     bool snapshotNames();
     void noteOwner(const std::string &name, const std::string &owner);
@@ -165,6 +207,10 @@ private:
     // The identity of a sending connection; null for one that registered
     // no application. Valid while the lock is held.
     const Identity *identify(const char *sender) const;
+    // The same, also for connections that have left (a bounded history).
+    const Identity *identifyEver(const std::string &sender) const;
+    // Notes that records for `appId` cannot be delivered; logs it once.
+    void noteAbsent(const std::string &appId, const char *why);
     static const sd_bus_vtable *vtable();
 
     static int onReply(sd_bus_message *m, void *userdata, sd_bus_error *error);
@@ -172,6 +218,7 @@ private:
     static int onForward(sd_bus_message *m, void *userdata, sd_bus_error *error);
     static int onFocus(sd_bus_message *m, void *userdata, sd_bus_error *error);
     static int onBroadcast(sd_bus_message *m, void *userdata, sd_bus_error *error);
+    static int onObject(sd_bus_message *m, void *userdata, sd_bus_error *error);
     static int onNameOwnerChanged(sd_bus_message *m, void *userdata, sd_bus_error *error);
 
     EndpointOptions mOptions;
@@ -186,8 +233,14 @@ private:
     std::condition_variable mChanged;
     sd_bus *mBus = nullptr;
     sd_bus_slot *mVtableSlot = nullptr;
+    sd_bus_slot *mObjectSlot = nullptr;
     sd_bus_slot *mBroadcastMatch = nullptr;
     sd_bus_slot *mOwnerMatch = nullptr;
+    // The names subscribe() asked for, with their match slots (null while
+    // the connection is down).
+    std::map<std::string, sd_bus_slot *> mSubscriptions;
+    // Between open() and close(), also while reconnecting.
+    bool mOpen = false;
     // Wakes a reading caller (unsent bytes, stop); wakes the loop. The
     // loop waits in mEpollFd, on its wake-up and, while it reads, the bus.
     int mWakeFd = -1;
@@ -218,6 +271,11 @@ private:
     std::map<std::string, std::string> mOwnerOf;
     std::map<std::string, std::set<std::string>> mNamesOf;
     std::map<std::string, Identity> mIdentityOf;
+    // Identities of connections that have left, oldest first, bounded.
+    std::map<std::string, Identity> mDepartedIdentity;
+    std::deque<std::string> mDepartedOrder;
+    // Applications records cannot reach, and whether that was logged.
+    std::map<std::string, bool> mAbsent;
     bool mServiceOwner = false;
     std::thread mLoop;
 };

@@ -8,6 +8,12 @@
 // The connection goes to the session bus named by DBUS_SESSION_BUS_ADDRESS
 // (else the user's bus below XDG_RUNTIME_DIR).
 //
+// Before a successful initializeTarvik, after a failed one and after
+// closeTarvik, every other function stays callable and answers "nothing":
+// closeTarvik does nothing, sendMessage returns kNotInitializedSend,
+// getAppPathLen 0, getAppPath an empty text (*size 0), launchApp,
+// isAppInstalled and isAppRunning false, getProcessId -1.
+//
 // Threads: every function may be called from any thread at once. The
 // receive callback runs on the endpoint's loop thread, one record at a time,
 // and may call sendMessage and the queries; the record it gets is valid only
@@ -17,7 +23,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,6 +34,7 @@
 #include "DbusEndpoint.h"
 #include "DesktopEntry.h"
 #include "Launcher.h"
+#include "WrapperLog.h"
 #include "plexor/tarvik_wrapper.h"
 
 #define TARVIK_EXPORT __attribute__((visibility("default")))
@@ -37,11 +43,13 @@ namespace {
 
 using tarvik_dbus::DbusEndpoint;
 
-constexpr char kModule[] = "TarvikWrapper";
+using tarvik_dbus::kLevelError;
+using tarvik_dbus::kLevelInfo;
+using tarvik_dbus::kLevelWarn;
+
 constexpr char kComponent[] = "TarvikWrapper";
-constexpr int kLevelInfo = 30;
-constexpr int kLevelWarn = 40;
-constexpr int kLevelError = 50;
+// What sendMessage answers while the wrapper is not initialised.
+constexpr int32_t kNotInitializedSend = 0;
 
 std::mutex gMutex;
 // Shared, so a call in progress keeps the endpoint alive while closeTarvik
@@ -55,20 +63,22 @@ std::shared_ptr<DbusEndpoint> endpoint() {
     return gEndpoint;
 }
 
+// Whether initializeTarvik succeeded and closeTarvik has not run since.
+bool initialized() {
+    return endpoint() != nullptr;
+}
+
+TarvikLogFn currentLog() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gLog;
+}
+
 void logf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void logf(int level, const char *format, ...) {
-    TarvikLogFn log = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(gMutex);
-        log = gLog;
-    }
-    if (log == nullptr) return;
-    char text[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
+    tarvik_dbus::vlogTo(currentLog(), level, kComponent, format, args);
     va_end(args);
-    log(level, kModule, kComponent, "", "", "%s", text);
 }
 
 std::string textOf(const char *text) {
@@ -88,9 +98,8 @@ TARVIK_EXPORT int32_t initializeTarvik(TarvikLogFn log, const char *appId,
                                        TarvikReceiveFn receive) {
     try {
         if (DbusEndpoint::insideCallback()) {
-            if (log != nullptr)
-                log(kLevelError, kModule, kComponent, "", "", "%s",
-                    "initializeTarvik() from inside the receive callback is refused");
+            tarvik_dbus::logTo(log, kLevelError, kComponent,
+                               "initializeTarvik() from inside the receive callback is refused");
             return 1;
         }
         std::shared_ptr<DbusEndpoint> previous;
@@ -148,9 +157,10 @@ TARVIK_EXPORT void closeTarvik(void) {
 
 TARVIK_EXPORT int32_t sendMessage(TarvikWrapperMsg *msg) {
     try {
-        if (msg == nullptr) return 1;
         std::shared_ptr<DbusEndpoint> bus = endpoint();
-        return bus ? bus->send(*msg) : 1;
+        if (!bus) return kNotInitializedSend;
+        if (msg == nullptr) return 1;
+        return bus->send(*msg);
     } catch (...) {
         return 1;
     }
@@ -158,6 +168,7 @@ TARVIK_EXPORT int32_t sendMessage(TarvikWrapperMsg *msg) {
 
 TARVIK_EXPORT int32_t getAppPathLen(const char *specifier) {
     try {
+        if (!initialized()) return 0;
         std::optional<tarvik_dbus::DesktopEntry> entry =
             tarvik_dbus::findDesktopEntry(textOf(specifier));
         if (!entry || entry->program.size() > static_cast<size_t>(INT32_MAX - 1)) return 0;
@@ -170,6 +181,11 @@ TARVIK_EXPORT int32_t getAppPathLen(const char *specifier) {
 TARVIK_EXPORT void getAppPath(const char *specifier, char *buffer, int32_t *size) {
     try {
         if (buffer == nullptr || size == nullptr || *size <= 0) return;
+        if (!initialized()) {
+            buffer[0] = '\0';
+            *size = 0;
+            return;
+        }
         std::optional<tarvik_dbus::DesktopEntry> entry =
             tarvik_dbus::findDesktopEntry(textOf(specifier));
         const std::string path = entry ? entry->program : std::string();
@@ -183,14 +199,15 @@ TARVIK_EXPORT void getAppPath(const char *specifier, char *buffer, int32_t *size
 
 TARVIK_EXPORT bool launchApp(const char *specifier, bool *focus, const char *cmdLine) {
     try {
+        std::shared_ptr<DbusEndpoint> bus = endpoint();
+        if (!bus) return false;
         const std::string appId = textOf(specifier);
         std::optional<tarvik_dbus::DesktopEntry> entry = tarvik_dbus::findDesktopEntry(appId);
         if (!entry) {
             logf(kLevelWarn, "launchApp: %s is not installed", appId.c_str());
             return false;
         }
-        std::shared_ptr<DbusEndpoint> bus = endpoint();
-        if (bus && bus->isAppRunning(appId)) {
+        if (bus->isAppRunning(appId)) {
             // A running application keeps its single copy.
             if (cmdLine != nullptr && *cmdLine != '\0')
                 logf(kLevelInfo, "launchApp: %s runs already; its command line is not passed on",
@@ -222,6 +239,7 @@ TARVIK_EXPORT bool launchApp(const char *specifier, bool *focus, const char *cmd
 
 TARVIK_EXPORT bool isAppInstalled(const char *specifier) {
     try {
+        if (!initialized()) return false;
         return tarvik_dbus::findDesktopEntry(textOf(specifier)).has_value();
     } catch (...) {
         return false;

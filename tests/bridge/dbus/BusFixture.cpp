@@ -159,6 +159,16 @@ Process::~Process() {
 
 bool Process::start(const std::vector<std::string> &argv,
                     const std::vector<std::string> &environment) {
+    // A process object may start again once its previous child has ended.
+    if (mPid > 0) return false;
+    closeInput();
+    if (mOutReader.joinable()) mOutReader.join();
+    if (mErrReader.joinable()) mErrReader.join();
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLines.clear();
+        mErrors.clear();
+    }
     int input[2], output[2], errors[2];
     if (::pipe2(input, O_CLOEXEC) != 0) return false;
     if (::pipe2(output, O_CLOEXEC) != 0) return false;

@@ -49,7 +49,8 @@ public:
     Process &operator=(const Process &) = delete;
 
     // Starts argv[0] (a path) with the environment of this process plus
-    // `environment` (NAME=value entries replace the inherited ones).
+    // `environment` (NAME=value entries replace the inherited ones). Once
+    // the previous child has been reaped the object may start another.
     bool start(const std::vector<std::string> &argv,
                const std::vector<std::string> &environment = {});
     pid_t pid() const { return mPid; }
@@ -99,7 +100,8 @@ class PrivateBus {
 public:
     PrivateBus() = default;
     ~PrivateBus();
-    // False when dbus-daemon is missing or does not come up.
+    // False when dbus-daemon is missing or does not come up. After stop()
+    // it starts a new daemon on the same address.
     bool start();
     static bool available();
     const std::string &address() const { return mAddress; }

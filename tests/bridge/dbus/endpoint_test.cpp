@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "BusFixture.h"
 #include "BusNames.h"
 #include "DbusEndpoint.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -88,6 +90,30 @@ int recordLog(int, const char *, const char *, const char *, const char *, const
     gLogLines.emplace_back(text);
     gLogChanged.notify_all();
     return 0;
+}
+
+void clearLog() {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLogLines.clear();
+}
+
+size_t countLog(const std::string &start) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    size_t n = 0;
+    for (const std::string &line : gLogLines)
+        n += line.find(start) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Waits until `count` log lines hold `text`.
+bool waitForLog(const std::string &text, size_t count) {
+    std::unique_lock<std::mutex> lock(gLogMutex);
+    return gLogChanged.wait_for(lock, kDeadline, [&] {
+        size_t n = 0;
+        for (const std::string &line : gLogLines)
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        return n >= count;
+    });
 }
 
 TarvikWrapperMsg record(const char *name, const char *data, const char *appId,
@@ -189,30 +215,90 @@ TEST_F(EndpointTest, QueriesAndFocusAreAnsweredFromTheBus) {
 }
 
 TEST_F(EndpointTest, BroadcastReachesEveryOtherListenerOnceAndNotItsSender) {
-    Inbox a, b, c;
-    DbusEndpoint ea, eb, ec;
+    Inbox a, b, c, unsubscribed, plugin;
+    DbusEndpoint ea, eb, ec, eu, ep;
     ASSERT_EQ(ea.open(options("a.app", "7"), a.receiver()), 0);
     ASSERT_EQ(eb.open(options("b.app"), b.receiver()), 0);
     ASSERT_EQ(ec.open(options("c.app"), c.receiver()), 0);
+    ASSERT_EQ(eu.open(options("u.app"), unsubscribed.receiver()), 0);
+    EndpointOptions pluginOptions = options("some.plugin");
+    pluginOptions.pluginInstance = true;
+    ASSERT_EQ(ep.open(pluginOptions, plugin.receiver()), 0);
+    const char *news = "tarvik.SuiteMessage.news";
+    for (DbusEndpoint *e : {&ea, &eb, &ec})
+        ASSERT_EQ(e->subscribe(news), 0);
+    // Another name's subscription selects nothing of this one.
+    ASSERT_EQ(eu.subscribe("tarvik.SuiteMessage.news2"), 0);
 
-    TarvikWrapperMsg broadcast = record("tarvik.SuiteMessage.news", "<n/>", "");
+    TarvikWrapperMsg broadcast = record(news, "<n/>", "");
     ASSERT_EQ(ea.send(broadcast), 0);
     // Records from one sender arrive in order: once "end" is there, any
     // copy of the broadcast would be too.
-    for (const char *to : {"a.app", "b.app", "c.app"}) {
+    for (const char *to : {"a.app", "b.app", "c.app", "u.app", "some.plugin"}) {
         TarvikWrapperMsg end = record("end", "", to);
         ASSERT_EQ(ea.send(end), 0);
     }
-    for (Inbox *inbox : {&a, &b, &c})
+    for (Inbox *inbox : {&a, &b, &c, &unsubscribed, &plugin})
         ASSERT_TRUE(inbox->waitForName("end"));
-    EXPECT_EQ(a.countNamed("tarvik.SuiteMessage.news"), 0u);
-    for (Inbox *inbox : {&b, &c}) {
-        ASSERT_EQ(inbox->countNamed("tarvik.SuiteMessage.news"), 1u);
-        Record got = *inbox->waitForName("tarvik.SuiteMessage.news");
+    EXPECT_EQ(a.countNamed(news), 0u);
+    EXPECT_EQ(unsubscribed.countNamed(news), 0u);
+    for (Inbox *inbox : {&b, &c, &plugin}) {
+        ASSERT_EQ(inbox->countNamed(news), 1u);
+        Record got = *inbox->waitForName(news);
         EXPECT_EQ(got.appId, "a.app");
         EXPECT_EQ(got.appVersion, "7");
         EXPECT_EQ(got.noForward, 1);
         EXPECT_EQ(got.data, "<n/>");
+    }
+}
+
+TEST_F(EndpointTest, PluginFanOutReachesEachApplicationOnce) {
+    // A plug-in sends one host message to the applications registered for
+    // it, then once more with no addressee: registered (r), unregistered
+    // (u), subscribed but unregistered (s), registered and subscribed (rs),
+    // and another plug-in instance (p2).
+    Inbox r, u, s, rs, p2;
+    DbusEndpoint er, eu, es, ers, ep, ep2;
+    ASSERT_EQ(er.open(options("r.app"), r.receiver()), 0);
+    ASSERT_EQ(eu.open(options("u.app"), u.receiver()), 0);
+    ASSERT_EQ(es.open(options("s.app"), s.receiver()), 0);
+    ASSERT_EQ(ers.open(options("rs.app"), rs.receiver()), 0);
+    EndpointOptions pluginOptions = options("the.plugin");
+    pluginOptions.pluginInstance = true;
+    ASSERT_EQ(ep.open(pluginOptions, nullptr), 0);
+    EndpointOptions otherPlugin = options("other.plugin");
+    otherPlugin.pluginInstance = true;
+    ASSERT_EQ(ep2.open(otherPlugin, p2.receiver()), 0);
+    const char *note = "tarvik.SuiteMessage.note";
+    ASSERT_EQ(es.subscribe(note), 0);
+    ASSERT_EQ(ers.subscribe(note), 0);
+
+    for (int round = 0; round < 2; ++round) {
+        for (const char *to : {"r.app", "rs.app", ""}) {
+            TarvikWrapperMsg msg = record(note, "<n/>", to);
+            ASSERT_EQ(ep.send(msg), 0) << to;
+        }
+    }
+    // The same record addressed after a different one is a new message.
+    TarvikWrapperMsg other = record("tarvik.SuiteMessage.other", "", "rs.app");
+    ASSERT_EQ(ep.send(other), 0);
+    TarvikWrapperMsg again = record(note, "<n/>", "");
+    ASSERT_EQ(ep.send(again), 0);
+    for (const char *to : {"r.app", "u.app", "s.app", "rs.app", "other.plugin"}) {
+        TarvikWrapperMsg end = record("end", "", to);
+        ASSERT_EQ(ep.send(end), 0);
+    }
+    for (Inbox *inbox : {&r, &u, &s, &rs, &p2})
+        ASSERT_TRUE(inbox->waitForName("end"));
+    EXPECT_EQ(r.countNamed(note), 2u);
+    EXPECT_EQ(u.countNamed(note), 0u);
+    EXPECT_EQ(s.countNamed(note), 3u);
+    EXPECT_EQ(rs.countNamed(note), 3u);
+    EXPECT_EQ(p2.countNamed(note), 0u) << "plug-in instances do not hear each other's broadcasts";
+    for (const Record &got : rs.records()) {
+        if (got.name == note) {
+            EXPECT_EQ(got.appId, "the.plugin");
+        }
     }
 }
 
@@ -228,12 +314,30 @@ public:
     }
     ~RawConnection() { sd_bus_flush_close_unref(mBus); }
     bool ok() const { return mBus != nullptr; }
+    std::optional<std::string> introspect(const char *destination, const char *path) {
+        sd_bus_message *reply = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        std::optional<std::string> xml;
+        const char *text = nullptr;
+        if (sd_bus_call_method(mBus, destination, path, "org.freedesktop.DBus.Introspectable",
+                               "Introspect", &error, &reply, "") >= 0 &&
+            sd_bus_message_read(reply, "s", &text) > 0)
+            xml = text;
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        return xml;
+    }
+    std::string uniqueName() {
+        const char *unique = nullptr;
+        return sd_bus_get_unique_name(mBus, &unique) >= 0 ? unique : "";
+    }
     bool requestName(const std::string &name) {
         return sd_bus_request_name(mBus, name.c_str(), 0) >= 0;
     }
     // The error name of the reply, "" when the call succeeded.
     std::string call(const char *destination, const char *member,
-                     const std::vector<std::string> &texts) {
+                     const std::vector<std::string> &texts,
+                     std::optional<std::string> origin = std::nullopt) {
         sd_bus_message *m = nullptr;
         sd_bus_message *reply = nullptr;
         sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -241,6 +345,7 @@ public:
                                        tarvik_dbus::kInterface, member);
         for (const std::string &t : texts)
             sd_bus_message_append_array(m, 'y', t.data(), t.size());
+        if (origin) sd_bus_message_append(m, "s", origin->c_str());
         const int r = sd_bus_call(mBus, m, 10 * 1000 * 1000, &error, &reply);
         std::string name = r < 0 ? (error.name != nullptr ? error.name : "failed") : "";
         sd_bus_error_free(&error);
@@ -270,15 +375,15 @@ TEST_F(EndpointTest, OnlyRegisteredSendersAndPluginInstancesAreHeard) {
     // No name of its own: not heard at all.
     EXPECT_EQ(raw.call(appName.c_str(), "Deliver", {"raw", ""}),
               "org.plexor.tarvik.Error.UnknownSender");
-    EXPECT_EQ(raw.call(tarvik_dbus::kServiceName, "Forward", {"raw", "", "victim.app", "1"}),
+    EXPECT_EQ(raw.call(tarvik_dbus::kServiceName, "Forward", {"raw", "", "victim.app", "1"}, ""),
               "org.plexor.tarvik.Error.NotAllowed");
     // An application name of its own, but no plug-in instance: it may speak
     // for itself, not relay for others.
     ASSERT_TRUE(raw.requestName(*tarvik_dbus::appBusName("raw.app")));
-    EXPECT_EQ(raw.call(tarvik_dbus::kServiceName, "Forward", {"raw", "", "victim.app", "1"}),
+    EXPECT_EQ(raw.call(tarvik_dbus::kServiceName, "Forward", {"raw", "", "victim.app", "1"}, ""),
               "org.plexor.tarvik.Error.NotAllowed");
     // Forward sent to an address name instead of the service name.
-    EXPECT_EQ(raw.call(appName.c_str(), "Forward", {"raw", "", "victim.app", "1"}),
+    EXPECT_EQ(raw.call(appName.c_str(), "Forward", {"raw", "", "victim.app", "1"}, ""),
               "org.plexor.tarvik.Error.NotAllowed");
     EXPECT_EQ(raw.call(appName.c_str(), "Deliver", {std::string("nul\0inside", 10), ""}),
               "org.freedesktop.DBus.Error.InvalidArgs");
@@ -288,12 +393,41 @@ TEST_F(EndpointTest, OnlyRegisteredSendersAndPluginInstancesAreHeard) {
         "tarvik.SuiteMessage.ForwardMessageToService+tarvik.SuiteMessage.t";
     TarvikWrapperMsg forged = record(forwarded.c_str(), "<f/>", "victim.app", "1");
     EXPECT_EQ(application.send(forged), 1) << "an application cannot relay";
+    DbusEndpoint origin, victim;
+    ASSERT_EQ(origin.open(options("origin.app", "3"), nullptr), 0);
+    ASSERT_EQ(victim.open(options("victim.app", "1"), nullptr), 0);
+    ASSERT_TRUE(plugin.waitForApps({"origin.app", "victim.app"}, 20000));
+    ASSERT_TRUE(service.waitFor(1));
     TarvikWrapperMsg relayed = record(forwarded.c_str(), "<p/>", "origin.app", "3");
     EXPECT_EQ(plugin.send(relayed), 0);
+    // A plug-in instance that names a sender the origin connection is not:
+    // another application's connection, a wrong version, no connection.
+    const std::string originUnique = origin.uniqueName();
+    RawConnection relay(mBus.address());
+    ASSERT_TRUE(relay.requestName(*tarvik_dbus::appBusName("relay.plugin")));
+    ASSERT_TRUE(relay.requestName(*tarvik_dbus::pluginBusName("relay.plugin")));
+    ASSERT_TRUE(serviceEndpoint.waitForApps({"relay.plugin"}, 20000));
+    struct Forged {
+        const char *appId, *version;
+        std::string origin;
+    };
+    for (const Forged &f :
+         {Forged{"victim.app", "1", originUnique}, Forged{"origin.app", "4", originUnique},
+          Forged{"victim.app", "1", ""}, Forged{"victim.app", "1", ":1.999999"}}) {
+        SCOPED_TRACE(f.origin + " as " + f.appId);
+        EXPECT_EQ(relay.call(tarvik_dbus::kServiceName, "Forward",
+                             {"tarvik.SuiteMessage.t", "<forged/>", f.appId, f.version}, f.origin),
+                  "org.plexor.tarvik.Error.ForgedSender");
+    }
+    // The origin may have left by the time its record is relayed.
+    ASSERT_TRUE(origin.close());
+    EXPECT_EQ(relay.call(tarvik_dbus::kServiceName, "Forward",
+                         {"tarvik.SuiteMessage.t", "<late/>", "origin.app", "3"}, originUnique),
+              "");
 
-    ASSERT_TRUE(service.waitFor(2));
+    ASSERT_TRUE(service.waitFor(3));
     std::vector<Record> got = service.records();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].name, "raw.record");
     EXPECT_EQ(got[0].appId, "raw.app");
     EXPECT_EQ(got[0].appVersion, "");
@@ -305,6 +439,7 @@ TEST_F(EndpointTest, OnlyRegisteredSendersAndPluginInstancesAreHeard) {
     EXPECT_EQ(got[1].appId, "origin.app");
     EXPECT_EQ(got[1].appVersion, "3");
     EXPECT_EQ(got[1].noForward, 1);
+    EXPECT_EQ(got[2].data, "<late/>");
 }
 
 TEST_F(EndpointTest, CallbacksThatSendToEachOtherDoNotDeadlock) {
@@ -415,8 +550,11 @@ TEST_F(EndpointTest, NextQueuedServiceInstanceTakesOverWhenTheFirstLeaves) {
     EXPECT_TRUE(s1.ownsServiceName());
     EXPECT_FALSE(s2.ownsServiceName());
 
+    DbusEndpoint x;
+    ASSERT_EQ(x.open(options("x.app"), nullptr), 0);
+    ASSERT_TRUE(normal.waitForApps({"x.app"}, 20000));
     const char *name = "tarvik.SuiteMessage.ForwardMessageToService+one";
-    TarvikWrapperMsg msg = record(name, "", "x.app");
+    TarvikWrapperMsg msg = record(name, "", "x.app", "1.0");
     ASSERT_EQ(normal.send(msg), 0);
     ASSERT_TRUE(first.waitForName("one"));
 
@@ -434,13 +572,14 @@ TEST_F(EndpointTest, NextQueuedServiceInstanceTakesOverWhenTheFirstLeaves) {
         }));
     }
     EXPECT_TRUE(s2.ownsServiceName());
-    TarvikWrapperMsg again = record("tarvik.SuiteMessage.ForwardMessageToService+two", "", "x.app");
+    TarvikWrapperMsg again =
+        record("tarvik.SuiteMessage.ForwardMessageToService+two", "", "x.app", "1.0");
     ASSERT_EQ(normal.send(again), 0);
     ASSERT_TRUE(second.waitForName("two"));
     EXPECT_EQ(second.countNamed("one"), 0u);
 }
 
-TEST_F(EndpointTest, RecordsFollowTheirAddresseeAndSendsFailOnceTheBusIsGone) {
+TEST_F(EndpointTest, RecordsFollowTheirAddresseeAndEndpointsSurviveABusRestart) {
     Inbox one, two;
     DbusEndpoint first, second, sender;
     ASSERT_EQ(first.open(options("one.app"), one.receiver()), 0);
@@ -459,28 +598,68 @@ TEST_F(EndpointTest, RecordsFollowTheirAddresseeAndSendsFailOnceTheBusIsGone) {
     EXPECT_EQ(two.countNamed("two.app"), 2u);
     EXPECT_EQ(one.records().size() + two.records().size(), 4u);
 
-    {
-        std::lock_guard<std::mutex> lock(gLogMutex);
-        gLogLines.clear();
-    }
+    clearLog();
     mBus.stop();
-    {
-        // Every endpoint's loop hears the hang-up.
-        std::unique_lock<std::mutex> lock(gLogMutex);
-        ASSERT_TRUE(gLogChanged.wait_for(lock, kDeadline, [] {
-            size_t lost = 0;
-            for (const std::string &line : gLogLines)
-                lost += line.find("Connection to the bus lost") == 0 ? 1 : 0;
-            return lost == 3;
-        }));
-    }
+    // Every endpoint's loop hears the hang-up.
+    ASSERT_TRUE(waitForLog("Connection to the bus lost", 3));
     EXPECT_FALSE(sender.isOpen());
+    // Meanwhile sends and queries fail at once.
     TarvikWrapperMsg msg = record("late", "", "one.app");
     EXPECT_EQ(sender.send(msg), 1);
     EXPECT_FALSE(sender.isAppRunning("one.app"));
+
+    // A bus on the same address: each endpoint is back with its names.
+    ASSERT_TRUE(mBus.start());
+    ASSERT_TRUE(waitForLog("is back on the bus", 3));
+    ASSERT_TRUE(sender.waitForApps({"one.app", "two.app"}, 20000));
+    TarvikWrapperMsg next = record("next", "<n/>", "one.app");
+    EXPECT_EQ(sender.send(next), 0);
+    std::optional<Record> got = one.waitForName("next");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->appId, "sender.app");
     EXPECT_TRUE(sender.close());
     EXPECT_TRUE(first.close());
     EXPECT_TRUE(second.close());
+}
+
+TEST_F(EndpointTest, DepartedApplicationFailsFastLoggedOnceAndReceivesAgainOnItsReturn) {
+    Inbox before, after;
+    DbusEndpoint sender, leaving, returning;
+    ASSERT_EQ(sender.open(options("sender.app"), nullptr), 0);
+    ASSERT_EQ(leaving.open(options("leaving.app"), before.receiver()), 0);
+    TarvikWrapperMsg msg = record("tick", "", "leaving.app");
+    EXPECT_EQ(sender.send(msg), 0);
+    ASSERT_TRUE(before.waitFor(1));
+
+    clearLog();
+    ASSERT_TRUE(leaving.close());
+    // Until the sender's mirror has seen it go, the bus answers; then the
+    // mirror: both say "not delivered", and the log says it once.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(sender.send(msg), 1);
+    EXPECT_EQ(countLog("Records for application leaving.app are not delivered"), 1u);
+
+    ASSERT_EQ(returning.open(options("leaving.app"), after.receiver()), 0);
+    ASSERT_TRUE(sender.waitForApps({"leaving.app"}, 20000));
+    EXPECT_EQ(sender.send(msg), 0);
+    ASSERT_TRUE(after.waitFor(1));
+    // Gone again: said again, once.
+    ASSERT_TRUE(returning.close());
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(sender.send(msg), 1);
+    EXPECT_EQ(countLog("Records for application leaving.app are not delivered"), 2u);
+}
+
+TEST_F(EndpointTest, IntrospectionAnswersWithTheInstalledInterfaceFile) {
+    DbusEndpoint endpoint;
+    ASSERT_EQ(endpoint.open(options("seen.app"), nullptr), 0);
+    RawConnection raw(mBus.address());
+    ASSERT_TRUE(raw.ok());
+    std::optional<std::string> xml =
+        raw.introspect(tarvik_dbus::appBusName("seen.app")->c_str(), tarvik_dbus::kObjectPath);
+    ASSERT_TRUE(xml);
+    EXPECT_EQ(*xml, plexor_test::readFile(PLEXOR_DBUS_INTERFACE_FILE));
+    EXPECT_NE(xml->find("<method name=\"Forward\">"), std::string::npos);
 }
 
 }  // namespace
