@@ -5,10 +5,12 @@
 // until SIGTERM or SIGINT, then finalises the plug-in and exits 0.
 //
 // Usage: plexor-dbus-instance --app-id ID [--service] [--version V] [--plugin PATH]
+//                             [--stdin]
 //   --service    the service instance (command line and TARVIK_SERVICE_INSTANCE=1)
 //   --version    the version registered on the bus (TARVIK_APP_VERSION)
+//   --stdin      run the commands of standard input (without it, it is not read)
 //
-// Standard input, one command a line, fields separated by tabs:
+// Standard input (with --stdin), one command a line, fields separated by tabs:
 //   process <field>=<value>...   processMessage with a record of these fields
 //                                (message, xmlData, targetType, targetID,
 //                                targetVersion, targetInstanceID, sourceID,
@@ -143,15 +145,18 @@ int main(int argc, char **argv) {
     std::string version = "1.0";
     std::string plugin;
     bool service = false;
+    bool commands = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--service") {
             service = true;
+        } else if (arg == "--stdin") {
+            commands = true;
         } else if ((arg == "--app-id" || arg == "--version" || arg == "--plugin") && i + 1 < argc) {
             (arg == "--app-id" ? appId : arg == "--version" ? version : plugin) = argv[++i];
         } else {
             std::cerr << "usage: plexor-dbus-instance --app-id ID [--service] [--version V] "
-                         "[--plugin PATH]"
+                         "[--plugin PATH] [--stdin]"
                       << std::endl;
             return 2;
         }
@@ -208,12 +213,13 @@ int main(int argc, char **argv) {
 
     int stopPipe[2];
     if (::pipe(stopPipe) != 0) return 1;
-    std::thread reader(readCommands, std::ref(host), stopPipe[0]);
+    std::thread reader;
+    if (commands) reader = std::thread(readCommands, std::ref(host), stopPipe[0]);
     int signal = 0;
     sigwait(&stopSignals, &signal);
     const char byte = 1;
     [[maybe_unused]] ssize_t n = ::write(stopPipe[1], &byte, 1);
-    reader.join();
+    if (reader.joinable()) reader.join();
     const int32_t finalized = host.finalize();
     emit({{"event", quote("finalized")}, {"result", std::to_string(finalized)}});
     ::close(stopPipe[0]);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -63,7 +64,8 @@ protected:
                       std::vector<std::string> environment = {}) {
         mProcesses.push_back(std::make_unique<Process>());
         Process &p = *mProcesses.back();
-        std::vector<std::string> argv{binDir() + "/plexor-dbus-instance", "--app-id", appId};
+        std::vector<std::string> argv{binDir() + "/plexor-dbus-instance", "--stdin", "--app-id",
+                                      appId};
         if (service) argv.push_back("--service");
         environment.push_back(mBus.environment());
         EXPECT_TRUE(p.start(argv, environment));
@@ -76,9 +78,10 @@ protected:
     Process &application(const std::string &appId, const std::string &version = "1.0") {
         mProcesses.push_back(std::make_unique<Process>());
         Process &p = *mProcesses.back();
-        EXPECT_TRUE(
-            p.start({binDir() + "/tarvik-app", "--format", "json", "--version", version, appId},
-                    {mBus.environment()}));
+        EXPECT_TRUE(p.start({binDir() + "/tarvik-app", "--format", "json", "--app-version", version,
+                             "--script", "-", appId},
+                            {mBus.environment()}));
+        mApplications.push_back(&p);
         EXPECT_TRUE(p.waitForJson(event("ready"))) << appId << ": " << p.errorText();
         return p;
     }
@@ -122,6 +125,10 @@ protected:
         for (auto &p : mProcesses) {
             if (p->pid() <= 0) continue;
             const int status = p->terminate();
+            // An application's status says whether its sends succeeded.
+            if (std::find(mApplications.begin(), mApplications.end(), p.get()) !=
+                mApplications.end())
+                continue;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 << "status " << status << "\n"
                 << p->errorText();
@@ -132,6 +139,7 @@ protected:
 
     PrivateBus mBus;
     std::vector<std::unique_ptr<Process>> mProcesses;
+    std::vector<const Process *> mApplications;
 };
 
 TEST_F(MultiProcessTest, RegistrationsAndUnheardRecordsTravelFromTheNormalToTheServiceInstance) {
@@ -176,6 +184,8 @@ TEST_F(MultiProcessTest, BroadcastReachesEveryListenerOnceAndNotItsSender) {
     Process &listener = application("listener.app");
     registerApplet(service, "demo.news");
     registerApplet(service, "demo.ping");
+    ASSERT_TRUE(listener.writeLine("subscribe demo.news"));
+    ASSERT_TRUE(listener.waitForJson(event("subscribed", {{"result", "0"}})));
 
     EXPECT_EQ(command(sender, "broadcast demo.news <n/>"), "0");
     // Barriers: a record through the normal instance to the service
