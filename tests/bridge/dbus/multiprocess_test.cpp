@@ -9,8 +9,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -33,12 +35,21 @@ bool is(const JsonObject &o, const std::string &key, const std::string &value) {
     return found != o.end() && found->second == value;
 }
 
+// An event of that name whose fields have these values ("key~": contains).
 std::function<bool(const JsonObject &)> event(
     const std::string &name, std::vector<std::pair<std::string, std::string>> with = {}) {
     return [name, with](const JsonObject &o) {
         if (!is(o, "event", name)) return false;
-        for (const auto &w : with)
-            if (!is(o, w.first, w.second)) return false;
+        for (const auto &w : with) {
+            const std::string &key = w.first;
+            if (key.size() > 1 && key.back() == '~') {
+                auto found = o.find(key.substr(0, key.size() - 1));
+                if (found == o.end() || found->second.find(w.second) == std::string::npos)
+                    return false;
+            } else if (!is(o, key, w.second)) {
+                return false;
+            }
+        }
         return true;
     };
 }
@@ -284,6 +295,120 @@ TEST_F(MultiProcessTest, NextQueuedServiceInstanceTakesOverWhenTheFirstIsKilled)
     EXPECT_EQ(field(got, "xmlData"), "<two/>");
     EXPECT_EQ(field(got, "sourceID"), "ext.app");
     EXPECT_TRUE(hostGot(normal, "demo.ping").empty());
+}
+
+TEST_F(MultiProcessTest, UntargetedHostMessageReachesEachApplicationOnce) {
+    Process &service = instance("plexor.service", true);
+    Process &registered = application("registered.app");
+    Process &unregistered = application("unregistered.app");
+    Process &subscribed = application("subscribed.app");
+    Process &both = application("both.app");
+    EXPECT_EQ(command(registered, "register plexor.service demo.note"), "0");
+    EXPECT_EQ(command(both, "register plexor.service demo.note"), "0");
+    // The service instance logs its table after each registration.
+    for (const char *id : {"registered.app", "both.app"})
+        ASSERT_TRUE(
+            service.waitForJson(event("log", {{"text~", std::string("TargetAppID = ") + id}})));
+    for (Process *app : {&subscribed, &both}) {
+        ASSERT_TRUE(app->writeLine("subscribe demo.note"));
+        ASSERT_TRUE(app->waitForJson(event("subscribed", {{"result", "0"}})));
+    }
+
+    EXPECT_EQ(process(service, {"message=demo.note", "xmlData=<n>once</n>"}), "Success");
+    // Barrier: a record addressed to each application after the note; the
+    // service instance's records arrive in the order it sent them.
+    const std::vector<std::pair<Process *, std::string>> apps = {
+        {&registered, "registered.app"},
+        {&unregistered, "unregistered.app"},
+        {&subscribed, "subscribed.app"},
+        {&both, "both.app"}};
+    for (const auto &app : apps) {
+        EXPECT_EQ(process(service, {"message=demo.end", "targetID=" + app.second}), "Success");
+        ASSERT_TRUE(
+            app.first->waitForJson(event("received", {{"name", "tarvik.SuiteMessage.demo.end"}})))
+            << app.second;
+    }
+    const auto note = event("received", {{"name", "tarvik.SuiteMessage.demo.note"}});
+    EXPECT_EQ(registered.jsonLines(note).size(), 1u);
+    EXPECT_EQ(unregistered.jsonLines(note).size(), 0u);
+    EXPECT_EQ(subscribed.jsonLines(note).size(), 1u);
+    EXPECT_EQ(both.jsonLines(note).size(), 1u);
+    for (const auto &app : apps)
+        for (const JsonObject &got : app.first->jsonLines(note))
+            EXPECT_EQ(field(got, "data"), "<n>once</n>") << app.second;
+}
+
+TEST_F(MultiProcessTest, InstancesAndApplicationsSurviveABusRestart) {
+    Process &service = instance("plexor.service", true);
+    Process &normal = instance("plexor.normal", false);
+    Process &app = application("ext.app");
+    EXPECT_EQ(command(app, "register plexor.normal demo.note"), "0");
+    // Forwarded by the normal instance; the service instance logs its table.
+    ASSERT_TRUE(service.waitForJson(event("log", {{"text~", "TargetAppID = ext.app"}})));
+    EXPECT_EQ(process(service, {"message=demo.note", "xmlData=<n>before</n>"}), "Success");
+    ASSERT_TRUE(app.waitForJson(event("received", {{"data", "<n>before</n>"}})));
+
+    const size_t serviceBefore = service.lines().size();
+    mBus.stop();
+    for (Process *p : {&service, &normal})
+        ASSERT_TRUE(p->waitForJson(event("log", {{"text~", "Connection to the bus lost"}})));
+    // Meanwhile sends fail at once; nothing waits for the bus.
+    EXPECT_EQ(command(app, "send plexor.service demo.lost"), "1");
+    // The plug-in hears of the failed send.
+    EXPECT_EQ(process(service, {"message=demo.note", "xmlData=<n>lost</n>"}), "Undefined");
+
+    ASSERT_TRUE(mBus.start());
+    const auto back = [](const JsonObject &o) {
+        return is(o, "event", "log") &&
+               field(o, "text").find("is back on the bus") != std::string::npos;
+    };
+    ASSERT_TRUE(service.waitForJson(back));
+    ASSERT_TRUE(normal.waitForJson(back));
+    ASSERT_TRUE(service.waitForJson(
+        event("log", {{"text", "Service name org.plexor.tarvik.Service acquired"}}), kDeadline,
+        serviceBefore));
+    // The application is back once it sees both instances again.
+    ASSERT_TRUE(app.writeLine("wait plexor.service plexor.normal"));
+    ASSERT_TRUE(app.waitForJson(event("present", {{"app", "plexor.normal"}, {"value", "1"}})));
+    // The registration lives on in the service instance.
+    EXPECT_EQ(process(service, {"message=demo.note", "xmlData=<n>after</n>"}), "Success");
+    ASSERT_TRUE(app.waitForJson(event("received", {{"data", "<n>after</n>"}})));
+    // And forwards travel again: the service instance queued for its name.
+    registerApplet(service, "demo.ping");
+    EXPECT_EQ(command(app, "send plexor.normal demo.ping <p/>"), "0");
+    std::optional<JsonObject> ping = service.waitForJson(event("sent", {{"message", "demo.ping"}}));
+    EXPECT_EQ(field(ping, "sourceID"), "ext.app");
+}
+
+TEST_F(MultiProcessTest, PythonClientWrittenFromTheProtocolDocumentRegistersReceivesAndAnswers) {
+    const std::string python = "/usr/bin/python3";
+    if (::access(python.c_str(), X_OK) != 0 ||
+        std::system(
+            (python + " -c 'import gi; from gi.repository import Gio' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "python3-gi is not installed (scripts/setup.sh installs it)";
+    Process &service = instance("plexor.service", true);
+    registerApplet(service, "demo.answer");
+    mProcesses.push_back(std::make_unique<Process>());
+    Process &client = *mProcesses.back();
+    ASSERT_TRUE(
+        client.start({python, PLEXOR_PYTHON_EXAMPLE, "--app-id", "demo.python", "--plugin",
+                      "plexor.service", "--question", "demo.question", "--answer", "demo.answer"},
+                     {mBus.environment()}));
+    ASSERT_TRUE(client.waitForJson(event("ready"))) << client.errorText();
+    ASSERT_TRUE(service.waitForJson(event("log", {{"text~", "TargetAppID = demo.python"}})));
+
+    EXPECT_EQ(process(service, {"message=demo.question", "xmlData=<q>6*7</q>"}), "Success");
+    std::optional<JsonObject> question = client.waitForJson(event("received"));
+    EXPECT_EQ(field(question, "name"), "tarvik.SuiteMessage.demo.question");
+    EXPECT_EQ(field(question, "appID"), "plexor.service");
+    std::optional<JsonObject> answer =
+        service.waitForJson(event("sent", {{"message", "demo.answer"}}));
+    ASSERT_TRUE(answer) << client.errorText();
+    EXPECT_EQ(field(answer, "sourceID"), "demo.python");
+    EXPECT_EQ(field(answer, "xmlData"), "<answer><q>6*7</q></answer>");
+    EXPECT_EQ(field(answer, "isMsgExternal"), "true");
+    const int status = client.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << client.errorText();
 }
 
 // Children of `pid` that have not been reaped, from /proc; nullopt when the
