@@ -380,6 +380,35 @@ TEST_F(MultiProcessTest, InstancesAndApplicationsSurviveABusRestart) {
     EXPECT_EQ(field(ping, "sourceID"), "ext.app");
 }
 
+TEST_F(MultiProcessTest, DepartedApplicationIsLoggedOnceAndReceivesAgainWithoutRegistering) {
+    Process &service = instance("plexor.service", true);
+    {
+        Process &app = application("ext.app");
+        EXPECT_EQ(command(app, "register plexor.service demo.note"), "0");
+        ASSERT_TRUE(service.waitForJson(event("log", {{"text~", "TargetAppID = ext.app"}})));
+        app.terminate();
+    }
+    // The service instance's mirror sees it go; the first send after that
+    // says so, the later ones fail as quietly as fast.
+    for (int i = 0; i < 5; ++i)
+        process(service, {"message=demo.note", "xmlData=<n>gone</n>"});
+    const auto gone =
+        event("log", {{"text~", "Records for application ext.app are not delivered"}});
+    ASSERT_TRUE(service.waitForJson(gone));
+    EXPECT_EQ(service.jsonLines(gone).size(), 1u);
+
+    // Back under the same name: its registration is still there. Once the
+    // service instance has heard from it, its mirror has seen it return.
+    registerApplet(service, "demo.hello");
+    Process &again = application("ext.app");
+    EXPECT_EQ(command(again, "send plexor.service demo.hello"), "0");
+    ASSERT_TRUE(service.waitForJson(event("sent", {{"message", "demo.hello"}})));
+    EXPECT_EQ(process(service, {"message=demo.note", "xmlData=<n>back</n>"}), "Success");
+    ASSERT_TRUE(again.waitForJson(event("received", {{"data", "<n>back</n>"}})));
+    EXPECT_EQ(
+        again.jsonLines(event("received", {{"name", "tarvik.SuiteMessage.demo.note"}})).size(), 1u);
+}
+
 TEST_F(MultiProcessTest, PythonClientWrittenFromTheProtocolDocumentRegistersReceivesAndAnswers) {
     const std::string python = "/usr/bin/python3";
     if (::access(python.c_str(), X_OK) != 0 ||
