@@ -55,7 +55,7 @@ const char *const kHelp =
     "  --format text|json   events as text (default) or one JSON object a line\n"
     "  --log                show every log record of the bus connection on standard\n"
     "                       error (without it: warnings and errors only)\n"
-    "  --version            print the version and exit\n"
+    "  --version            print the version of tarvik-app and exit\n"
     "  -h, --help           this text\n"
     "\n"
     "commands (a NAME without the prefix tarvik.SuiteMessage. gets it; DATA is\n"
@@ -435,6 +435,12 @@ int main(int argc, char **argv) {
             std::fputs(kHelp, stdout);
             return 0;
         } else if (arg == "--version") {
+            // It takes no value; the application's version is --app-version,
+            // and a command line of the older form must not pass unnoticed.
+            if (argc != 2)
+                return usageError(
+                    "--version stands alone (the application's version is "
+                    "--app-version V)");
             std::printf("tarvik-app %s\n", PLEXOR_VERSION);
             return 0;
         } else if (arg == "--app-version") {
