@@ -395,30 +395,42 @@ void setInFlightCounters(benchmark::State &state, double calls, Clock::duration 
     state.counters["ratio"] = seconds(wrapper) / seconds(raw);
 }
 
-// Batches of kInFlight x 100 records or calls, many outstanding at once.
+// Times one batch of each side, the side that goes first swapping from
+// iteration to iteration, so that neither always runs on a warmer machine.
+template <typename WrapperBatch, typename RawBatch>
+void alternateInFlight(benchmark::State &state, double perIteration, WrapperBatch wrapperBatch,
+                       RawBatch rawBatch) {
+    Clock::duration wrapper{}, raw{};
+    double cpuWrapper = 0, cpuRaw = 0;
+    bool wrapperFirst = true;
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {
+            const bool isWrapper = (side == 0) == wrapperFirst;
+            const double c0 = processCpuSeconds();
+            const Clock::time_point t0 = Clock::now();
+            if (isWrapper ? !wrapperBatch() : !rawBatch())
+                return state.SkipWithError(isWrapper ? "not delivered" : "not answered");
+            const Clock::duration took = Clock::now() - t0;
+            const double cpu = processCpuSeconds() - c0;
+            (isWrapper ? wrapper : raw) += took;
+            (isWrapper ? cpuWrapper : cpuRaw) += cpu;
+        }
+        wrapperFirst = !wrapperFirst;
+    }
+    setInFlightCounters(state, static_cast<double>(state.iterations()) * perIteration, wrapper, raw,
+                        cpuWrapper, cpuRaw);
+}
+
+// Batches of kInFlight x kPerThread records or calls, many outstanding at once.
+constexpr int kPerThread = 25;
+
 void BM_InFlightAlternating(benchmark::State &state) {
     Bench &bench = Bench::get();
     if (!bench.error.empty()) return state.SkipWithError(bench.error.c_str());
-    constexpr int kPerThread = 100;
     SenderPool pool(kInFlight, [&bench](int) { return bench.wrapperRoundTrip() == 0; });
-    Clock::duration wrapper{}, raw{};
-    double cpuWrapper = 0, cpuRaw = 0;
-    for (auto _ : state) {
-        const double c0 = processCpuSeconds();
-        Clock::time_point t0 = Clock::now();
-        if (pool.round(kPerThread) != 0) return state.SkipWithError("not delivered");
-        Clock::time_point t1 = Clock::now();
-        const double c1 = processCpuSeconds();
-        if (!rawInFlight(bench.rawClient, kInFlight * kPerThread, kInFlight))
-            return state.SkipWithError("not answered");
-        Clock::time_point t2 = Clock::now();
-        cpuWrapper += c1 - c0;
-        cpuRaw += processCpuSeconds() - c1;
-        wrapper += t1 - t0;
-        raw += t2 - t1;
-    }
-    const double calls = static_cast<double>(state.iterations()) * kInFlight * kPerThread;
-    setInFlightCounters(state, calls, wrapper, raw, cpuWrapper, cpuRaw);
+    alternateInFlight(
+        state, kInFlight * kPerThread, [&] { return pool.round(kPerThread) == 0; },
+        [&] { return rawInFlight(bench.rawClient, kInFlight * kPerThread, kInFlight); });
 }
 BENCHMARK(BM_InFlightAlternating)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -427,26 +439,11 @@ BENCHMARK(BM_InFlightAlternating)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_InFlightThreadsAlternating(benchmark::State &state) {
     Bench &bench = Bench::get();
     if (!bench.error.empty()) return state.SkipWithError(bench.error.c_str());
-    constexpr int kPerThread = 100;
     SenderPool wrapperPool(kInFlight, [&bench](int) { return bench.wrapperRoundTrip() == 0; });
     SenderPool rawPool(kInFlight, [&bench](int i) { return rawRoundTrip(bench.rawClients[i]); });
-    Clock::duration wrapper{}, raw{};
-    double cpuWrapper = 0, cpuRaw = 0;
-    for (auto _ : state) {
-        const double c0 = processCpuSeconds();
-        Clock::time_point t0 = Clock::now();
-        if (wrapperPool.round(kPerThread) != 0) return state.SkipWithError("not delivered");
-        Clock::time_point t1 = Clock::now();
-        const double c1 = processCpuSeconds();
-        if (rawPool.round(kPerThread) != 0) return state.SkipWithError("not answered");
-        Clock::time_point t2 = Clock::now();
-        cpuWrapper += c1 - c0;
-        cpuRaw += processCpuSeconds() - c1;
-        wrapper += t1 - t0;
-        raw += t2 - t1;
-    }
-    const double calls = static_cast<double>(state.iterations()) * kInFlight * kPerThread;
-    setInFlightCounters(state, calls, wrapper, raw, cpuWrapper, cpuRaw);
+    alternateInFlight(
+        state, kInFlight * kPerThread, [&] { return wrapperPool.round(kPerThread) == 0; },
+        [&] { return rawPool.round(kPerThread) == 0; });
 }
 BENCHMARK(BM_InFlightThreadsAlternating)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -895,22 +895,26 @@ int DbusEndpoint::sendDeliver(std::unique_lock<std::mutex> &lock, std::string_vi
         sd_bus_message_unref(m);
         return 1;
     }
-    const std::string addressee = mLastAddressee;
-    const std::string destination = mLastDestination;
     sd_bus_message *reply = nullptr;
     std::string error;
     if (!call(lock, m, &reply, &error)) {
         // The daemon's answer for a name without owner; unless the name has
-        // gained one since (the mirror may be ahead of this reply).
-        if ((error == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-             error == "org.freedesktop.DBus.Error.NameHasNoOwner") &&
-            mOwnerOf.count(destination) == 0)
-            noteAbsent(addressee, "it is not on the bus");
+        // gained one since (the mirror may be ahead of this reply). The
+        // addressee's texts are the caller's, still valid.
+        if (error == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+            error == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+            std::optional<std::string> destination = appBusName(appId);
+            if (destination && mOwnerOf.count(*destination) == 0)
+                noteAbsent(std::string(appId), "it is not on the bus");
+        }
         return 1;
     }
     const char *receiver = sd_bus_message_get_sender(reply);
     if (receiver != nullptr) {
-        if (!tFanOut.same(this, name, data)) {
+        // The same record to a receiver it already reached is a new message.
+        if (!tFanOut.same(this, name, data) ||
+            std::find(tFanOut.served.begin(), tFanOut.served.end(), receiver) !=
+                tFanOut.served.end()) {
             tFanOut.reset();
             tFanOut.endpoint = this;
             tFanOut.name.assign(name);
