@@ -205,6 +205,8 @@ struct DbusEndpoint::Connection {
     sd_bus_slot *object = nullptr;
     sd_bus_slot *broadcast = nullptr;
     sd_bus_slot *owner = nullptr;
+    // The names subscribed to (given), and their match slots (made).
+    std::vector<std::string> subscribed;
     std::map<std::string, sd_bus_slot *> subscriptions;
     std::string unique;
     std::set<std::string> owned;
@@ -298,11 +300,11 @@ int DbusEndpoint::connect(Connection &conn, std::string &what, bool again) const
                              &DbusEndpoint::onBroadcast, self);
         if (r < 0) return r;
     }
-    for (const auto &entry : mSubscriptions) {
+    for (const std::string &name : conn.subscribed) {
         sd_bus_slot *slot = nullptr;
-        r = self->addBroadcastMatch(conn.bus, entry.first, &slot);
+        r = self->addBroadcastMatch(conn.bus, name, &slot);
         if (r < 0) return r;
-        conn.subscriptions[entry.first] = slot;
+        conn.subscriptions[name] = slot;
     }
     what = "Exporting the endpoint object";
     r = sd_bus_add_object_vtable(conn.bus, &conn.vtable, kObjectPath, kInterface, vtable(), self);
@@ -362,12 +364,17 @@ void DbusEndpoint::install(Connection &conn) {
     mObjectSlot = std::exchange(conn.object, nullptr);
     mBroadcastMatch = std::exchange(conn.broadcast, nullptr);
     mOwnerMatch = std::exchange(conn.owner, nullptr);
-    for (auto &entry : conn.subscriptions) {
-        sd_bus_slot *&slot = mSubscriptions[entry.first];
-        sd_bus_slot_unref(slot);
-        slot = std::exchange(entry.second, nullptr);
+    // Subscriptions changed while the connection was made are caught up.
+    for (auto &entry : mSubscriptions) {
+        auto made = conn.subscriptions.find(entry.first);
+        sd_bus_slot_unref(entry.second);
+        entry.second = nullptr;
+        if (made != conn.subscriptions.end())
+            entry.second = std::exchange(made->second, nullptr);
+        else if (addBroadcastMatch(mBus, entry.first, &entry.second) < 0)
+            logTo(mOptions.log, kLevelWarn, kComponent, "Subscribing to broadcasts of %s failed",
+                  entry.first.c_str());
     }
-    conn.subscriptions.clear();
     mUniqueName = conn.unique;
     mOwnedNames = conn.owned;
     mBusRegistered = false;
@@ -506,8 +513,10 @@ bool DbusEndpoint::reconnect(std::unique_lock<std::mutex> &lock) {
         if (mChanged.wait_for(lock, std::chrono::milliseconds(delayMs),
                               [this] { return mStopping; }))
             return false;
-        lock.unlock();
         Connection conn;
+        for (const auto &entry : mSubscriptions)
+            conn.subscribed.push_back(entry.first);
+        lock.unlock();
         std::string what;
         const int r = connect(conn, what, true);
         lock.lock();
@@ -590,7 +599,9 @@ bool DbusEndpoint::insideCallback() {
 int DbusEndpoint::subscribe(const std::string &name) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mOpen) return 1;
-    if (mSubscriptions.count(name) != 0) return 0;
+    // A plug-in instance hears every broadcast already (and would hear this
+    // one twice).
+    if (mOptions.pluginInstance || mSubscriptions.count(name) != 0) return 0;
     sd_bus_slot *slot = nullptr;
     if (mBus != nullptr && !mBroken) {
         const int r = addBroadcastMatch(mBus, name, &slot);

@@ -598,6 +598,8 @@ TEST_F(EndpointTest, RecordsFollowTheirAddresseeAndEndpointsSurviveABusRestart) 
     EXPECT_EQ(two.countNamed("two.app"), 2u);
     EXPECT_EQ(one.records().size() + two.records().size(), 4u);
 
+    // A subscription made before the restart holds after it.
+    ASSERT_EQ(second.subscribe("tarvik.SuiteMessage.after"), 0);
     clearLog();
     mBus.stop();
     // Every endpoint's loop hears the hang-up.
@@ -617,6 +619,9 @@ TEST_F(EndpointTest, RecordsFollowTheirAddresseeAndEndpointsSurviveABusRestart) 
     std::optional<Record> got = one.waitForName("next");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->appId, "sender.app");
+    TarvikWrapperMsg after = record("tarvik.SuiteMessage.after", "", "");
+    EXPECT_EQ(sender.send(after), 0);
+    ASSERT_TRUE(two.waitForName("tarvik.SuiteMessage.after"));
     EXPECT_TRUE(sender.close());
     EXPECT_TRUE(first.close());
     EXPECT_TRUE(second.close());
