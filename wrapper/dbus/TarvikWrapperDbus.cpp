@@ -18,8 +18,8 @@
 // receive callback runs on the endpoint's loop thread, one record at a time,
 // and may call sendMessage and the queries; the record it gets is valid only
 // during the call. closeTarvik joins that thread, so no callback runs after
-// it returns; called from inside the callback it is refused. No exception
-// leaves these functions.
+// it returns, nor any log call; called from inside the callback it is
+// refused. No exception leaves these functions.
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -151,6 +151,9 @@ TARVIK_EXPORT void closeTarvik(void) {
         if (running != 0)
             logf(kLevelInfo, "%zu launched application(s) still running are not waited for",
                  running);
+        // Once closeTarvik has returned the plug-in hears nothing more.
+        std::lock_guard<std::mutex> lock(gMutex);
+        gLog = nullptr;
     } catch (...) {
     }
 }

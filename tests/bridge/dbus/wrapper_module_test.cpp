@@ -1,7 +1,7 @@
 // The nine functions of the D-Bus TarvikWrapper.so, loaded as the plug-in
 // loads it: what they answer while the wrapper is not initialised (before,
 // after a failed initializeTarvik, after closeTarvik), and that no callback
-// runs once closeTarvik has returned.
+// and no log call comes once closeTarvik has returned.
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -45,7 +45,12 @@ int quietLog(int, const char *, const char *, const char *, const char *, const 
 }
 
 std::atomic<bool> gClosed{false};
-std::atomic<int> gReceived{0}, gLate{0};
+std::atomic<int> gReceived{0}, gLate{0}, gLateLogs{0};
+
+int countingLog(int, const char *, const char *, const char *, const char *, const char *, ...) {
+    if (gClosed.load()) ++gLateLogs;
+    return 0;
+}
 
 void receive(TarvikWrapperMsg *) {
     if (gClosed.load()) ++gLate;
@@ -127,7 +132,7 @@ TEST_F(WrapperModuleTest, NoCallbackRunsAfterCloseReturns) {
     const std::optional<std::string> savedAddress =
         saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-    ASSERT_EQ(w.initialize(&quietLog, "module.plugin", &receive), 0);
+    ASSERT_EQ(w.initialize(&countingLog, "module.plugin", &receive), 0);
     EXPECT_TRUE(w.installed("demo.installed"));
     EXPECT_GT(w.pathLength("demo.installed"), 0) << "the entry's program on the PATH";
 
@@ -156,6 +161,7 @@ TEST_F(WrapperModuleTest, NoCallbackRunsAfterCloseReturns) {
     EXPECT_EQ(gLate.load(), 0);
     EXPECT_EQ(gReceived.load(), before);
     expectUninitialisedAnswers();
+    EXPECT_EQ(gLateLogs.load(), 0) << "no log call after closeTarvik";
     if (savedAddress)
         ::setenv("DBUS_SESSION_BUS_ADDRESS", savedAddress->c_str(), 1);
     else
