@@ -60,6 +60,10 @@ void receive(TarvikWrapperMsg *) {
 class WrapperModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        gClosed = false;
+        gReceived = 0;
+        gLate = 0;
+        gLateLogs = 0;
         const std::string path = binDir() + "/dbus/TarvikWrapper.so";
         mHandle.reset(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
         ASSERT_TRUE(mHandle) << ::dlerror();
