@@ -1112,10 +1112,13 @@ void DbusEndpoint::noteOwner(const std::string &name, const std::string &owner) 
     }
     const BusNameInfo info = classifyBusName(name);
     if (info.kind == BusNameInfo::Kind::App) {
-        if (owner.empty())
+        if (owner.empty()) {
+            // Bounded: a peer that takes and drops many names costs no memory.
+            if (mAbsent.size() >= kAbsentLimit) mAbsent.clear();
             mAbsent.emplace(info.appId, false);
-        else
+        } else {
             mAbsent.erase(info.appId);
+        }
     }
     if (name == kServiceName) {
         const bool mine = !mUniqueName.empty() && owner == mUniqueName;
