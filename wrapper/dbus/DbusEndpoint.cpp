@@ -132,6 +132,27 @@ std::string_view textOf(const char *text) {
     return text != nullptr ? std::string_view(text) : std::string_view();
 }
 
+// A peer's text as it may go into a log line: printable ASCII as it is,
+// every other byte as \xNN, at most 200 bytes of it, so that no peer can
+// break a line or forge one.
+std::string forLog(std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    const size_t shown = std::min<size_t>(text.size(), 200);
+    for (size_t i = 0; i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xf]);
+        }
+    }
+    if (shown < text.size()) out += "...";
+    return out;
+}
+
 // A bus address without its guid= keys ("unix:path=/x,guid=1;tcp:..." keeps
 // every alternative and every other key).
 std::string withoutGuid(std::string_view address) {
@@ -373,7 +394,7 @@ void DbusEndpoint::install(Connection &conn) {
             entry.second = std::exchange(made->second, nullptr);
         else if (addBroadcastMatch(mBus, entry.first, &entry.second) < 0)
             logTo(mOptions.log, kLevelWarn, kComponent, "Subscribing to broadcasts of %s failed",
-                  entry.first.c_str());
+                  forLog(entry.first).c_str());
     }
     mUniqueName = conn.unique;
     mOwnedNames = conn.owned;
@@ -610,7 +631,8 @@ int DbusEndpoint::subscribe(const std::string &name) {
         wake(mWakeFd);
         if (r < 0) {
             logTo(mOptions.log, kLevelWarn, kComponent,
-                  "Subscribing to broadcasts of %s failed: %s", name.c_str(), std::strerror(-r));
+                  "Subscribing to broadcasts of %s failed: %s", forLog(name).c_str(),
+                  std::strerror(-r));
             return 1;
         }
     }
@@ -1014,7 +1036,7 @@ void DbusEndpoint::noteAbsent(const std::string &appId, const char *why) {
     if (found->second) return;
     found->second = true;
     logTo(mOptions.log, kLevelInfo, kComponent, "Records for application %s are not delivered: %s",
-          appId.c_str(), why);
+          forLog(appId).c_str(), why);
 }
 
 bool DbusEndpoint::callDaemon(const char *member, const std::string &name, sd_bus_message **reply) {
@@ -1208,10 +1230,11 @@ int DbusEndpoint::onForward(sd_bus_message *m, void *userdata, sd_bus_error *) {
     const Identity *claimed = self->identifyEver(origin);
     if (claimed == nullptr || claimed->appId != delivery.appId ||
         claimed->version != delivery.appVersion) {
-        logTo(self->mOptions.log, kLevelWarn,
+        logTo(self->mOptions.log, kLevelWarn, kComponent,
               "Forwarded record %s from %s refused: %s is not application %s version %s",
-              delivery.name.c_str(), sender->appId.c_str(), *origin != '\0' ? origin : "(none)",
-              delivery.appId.c_str(), delivery.appVersion.c_str());
+              forLog(delivery.name).c_str(), forLog(sender->appId).c_str(),
+              *origin != '\0' ? forLog(origin).c_str() : "(none)", forLog(delivery.appId).c_str(),
+              forLog(delivery.appVersion).c_str());
         return sd_bus_reply_method_errorf(m, kErrorForgedSender,
                                           "The origin connection is not the claimed application");
     }

@@ -419,6 +419,14 @@ TEST_F(EndpointTest, OnlyRegisteredSendersAndPluginInstancesAreHeard) {
                              {"tarvik.SuiteMessage.t", "<forged/>", f.appId, f.version}, f.origin),
                   "org.plexor.tarvik.Error.ForgedSender");
     }
+    // A refusal is logged on one line, whatever bytes the forger chose.
+    clearLog();
+    EXPECT_EQ(relay.call(tarvik_dbus::kServiceName, "Forward",
+                         {"t\nFAKE | [ERROR]", "", "victim\n.app", "1"}, originUnique),
+              "org.plexor.tarvik.Error.ForgedSender");
+    ASSERT_TRUE(waitForLog("refused", 1));
+    EXPECT_EQ(countLog("t\\x0aFAKE | [ERROR]"), 1u);
+    EXPECT_EQ(countLog("\n"), 0u);
     // The origin may have left by the time its record is relayed.
     ASSERT_TRUE(origin.close());
     EXPECT_EQ(relay.call(tarvik_dbus::kServiceName, "Forward",
