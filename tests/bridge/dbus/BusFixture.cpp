@@ -362,7 +362,7 @@ bool PrivateBus::available() {
 bool PrivateBus::start() {
     const std::string daemon = findOnPath("dbus-daemon");
     if (daemon.empty()) return false;
-    const std::string address = "unix:path=" + mFolder.file("bus");
+    const std::string address = socketAddress();
     if (!mDaemon.start({daemon, std::string("--config-file=") + PLEXOR_DBUS_TEST_CONFIG,
                         "--address=" + address, "--nofork", "--print-address"}))
         return false;

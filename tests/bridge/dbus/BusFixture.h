@@ -105,6 +105,8 @@ public:
     bool start();
     static bool available();
     const std::string &address() const { return mAddress; }
+    // The address the daemon will listen on, known before start().
+    std::string socketAddress() const { return "unix:path=" + mFolder.file("bus"); }
     // "DBUS_SESSION_BUS_ADDRESS=..." for child processes.
     std::string environment() const;
     void stop();

@@ -663,6 +663,25 @@ TEST_F(EndpointTest, DepartedApplicationFailsFastLoggedOnceAndReceivesAgainOnIts
     EXPECT_EQ(countLog("Records for application leaving.app are not delivered"), 2u);
 }
 
+TEST(EndpointStartTest, OpenWaitsBrieflyForABusThatIsStillStarting) {
+    if (!PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    PrivateBus bus;
+    EndpointOptions early;
+    early.appId = "early.app";
+    early.address = bus.socketAddress();
+    early.log = &recordLog;
+    DbusEndpoint endpoint;
+    int opened = -1;
+    std::thread opener([&] { opened = endpoint.open(early, nullptr); });
+    // The daemon comes up while open() is already trying.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool started = bus.start();
+    opener.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(opened, 0);
+    EXPECT_TRUE(endpoint.isOpen());
+}
+
 TEST_F(EndpointTest, IntrospectionAnswersWithTheInstalledInterfaceFile) {
     DbusEndpoint endpoint;
     ASSERT_EQ(endpoint.open(options("seen.app"), nullptr), 0);
