@@ -15,6 +15,11 @@
 // call need not wake it to have its timeout seen; senders wake the reader
 // only when sd-bus has bytes left to write (mWakeFd for a reading caller,
 // mLoopWakeFd for the loop, which also hears of queued records and stop).
+//
+// A lost connection is the loop thread's to mend: once every caller has
+// left (they see mBroken), it drops the connection and the mirror, and
+// connects again with backoff, without the lock while it connects, so that
+// sends meanwhile fail at once instead of waiting for it.
 
 #include "DbusEndpoint.h"
 
@@ -282,9 +287,10 @@ int DbusEndpoint::addBroadcastMatch(sd_bus *bus, const std::string &name, sd_bus
     return sd_bus_add_match(bus, slot, rule.c_str(), &DbusEndpoint::onBroadcast, this);
 }
 
-int DbusEndpoint::connect(Connection &conn, std::string &what, bool again) const {
+int DbusEndpoint::connect(Connection &conn, std::string &what, bool again) {
     const EndpointOptions &options = mOptions;
-    auto *self = const_cast<DbusEndpoint *>(this);
+    // The callbacks' user data; nothing calls them before install().
+    DbusEndpoint *self = this;
     int r = 0;
     what = "Connecting to the bus";
     std::string address = options.address;

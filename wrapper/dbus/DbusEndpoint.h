@@ -158,10 +158,11 @@ private:
     };
 
     int fail(const char *what, int error);
-    // Connects and takes the names into `conn`; touches no member but the
-    // options, so it runs without the lock. 0, or a negative errno. `again`:
-    // after a lost connection.
-    int connect(Connection &conn, std::string &what, bool again) const;
+    // Connects and takes the names into `conn`; reads no member but the
+    // options (written only by open()), so it runs without the lock. 0, or a
+    // negative errno with `what` naming the step. `again`: after a lost
+    // connection.
+    int connect(Connection &conn, std::string &what, bool again);
     // Makes `conn` the endpoint's connection (lock held).
     void install(Connection &conn);
     // Drops the connection and the mirror; the descriptors stay (lock held).
