@@ -49,6 +49,6 @@ dbus-run-session -- "$work/host-cmake/host-cmake"
 # The installed programs: plexor-host finds the installed stand-in pair and
 # runs an installed example; each program says its version.
 NO_COLOR=1 "$prefix/bin/plexor-host" --quiet "$prefix/share/plexor/examples/tour.session" >/dev/null
-for program in "$prefix"/bin/plexor-host; do
+for program in "$prefix"/bin/*; do
   "$program" --version | grep -q "$version"
 done
