@@ -399,6 +399,8 @@ bool writeFileAtomically(const std::string &path, const std::string &data) {
 
 const int XMLParser::kParseOptions = XML_PARSE_NOBLANKS | XML_PARSE_NONET;
 const int XMLParser::kLenientParseOptions = XMLParser::kParseOptions | XML_PARSE_RECOVER;
+const char *const XMLParser::kEntityRefused =
+    "entities other than the predefined ones are not accepted";
 
 struct XMLParser::Impl {
     struct NodeList {
@@ -536,6 +538,44 @@ bool XMLParser::isInvalidAccess() {
 
 namespace {
 
+// Entities are refused while the text is parsed. A document that declares
+// an entity (general or parameter, in its internal subset) or refers to any
+// entity but the five predefined ones stops the parse at that point and is
+// treated as unreadable, so no node of it can hold an entity reference and
+// no value read later can grow beyond the text itself. Character references
+// and the predefined entities are resolved by the library without a lookup.
+
+struct ParseGuard {
+    bool entityRefused = false;
+};
+
+void refuseEntity(void *context) {
+    auto *ctxt = static_cast<xmlParserCtxtPtr>(context);
+    static_cast<ParseGuard *>(ctxt->_private)->entityRefused = true;
+    // Not well-formed from here on, so the library's own lookup is skipped.
+    ctxt->wellFormed = 0;
+    xmlStopParser(ctxt);
+}
+
+void onEntityDecl(void *context, const xmlChar *, int, const xmlChar *, const xmlChar *,
+                  xmlChar *) {
+    refuseEntity(context);
+}
+
+void onUnparsedEntityDecl(void *context, const xmlChar *, const xmlChar *, const xmlChar *,
+                          const xmlChar *) {
+    refuseEntity(context);
+}
+
+xmlEntityPtr onEntityLookup(void *context, const xmlChar *) {
+    refuseEntity(context);
+    return nullptr;
+}
+
+void onEntityReference(void *context, const xmlChar *) {
+    refuseEntity(context);
+}
+
 // Parses text with the given options. On failure `error` holds the
 // library's description of the first fatal error of this parse.
 DocPtr parseDocument(const std::string &text, int options, std::string &error) {
@@ -548,9 +588,25 @@ DocPtr parseDocument(const std::string &text, int options, std::string &error) {
         error = "out of memory";
         return nullptr;
     }
+    ParseGuard guard;
+    ctxt->_private = &guard;
     ctxt->sax->serror = ignoreStructuredError;
+    ctxt->sax->entityDecl = onEntityDecl;
+    ctxt->sax->unparsedEntityDecl = onUnparsedEntityDecl;
+    ctxt->sax->getEntity = onEntityLookup;
+    ctxt->sax->getParameterEntity = onEntityLookup;
+    ctxt->sax->reference = onEntityReference;
     DocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr,
                                  nullptr, options));
+    if (guard.entityRefused) {
+        doc.reset();
+        error = XMLParser::kEntityRefused;
+        return doc;
+    }
+    // The library halts on some errors (a text node past its size limit,
+    // memory) yet hands back the part read so far as a whole document: such
+    // a document lost its tail and counts as unreadable.
+    if (doc && ctxt->disableSAX != 0) doc.reset();
     if (!doc) {
         xmlErrorPtr last = xmlCtxtGetLastError(ctxt.get());
         error = last != nullptr ? trimmedMessage(last->message) : std::string();

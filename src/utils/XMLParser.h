@@ -41,6 +41,10 @@ public:
     static const int kParseOptions;
     // kParseOptions plus the library's recovering mode, for initWithXMLPath.
     static const int kLenientParseOptions;
+    // The error description of a text refused for its entities: one that
+    // declares an entity or refers to any but the five predefined ones is
+    // unreadable, so no value read from a document grows beyond its text.
+    static const char *const kEntityRefused;
 
     XMLParser();
     explicit XMLParser(tamber::AbstractLogger *logger);

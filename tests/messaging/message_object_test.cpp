@@ -103,9 +103,10 @@ TEST(MessageObjectRead, CommandDocumentsAsTable) {
          }},
         {"CDATA", command("<message><![CDATA[a<b]]></message>"),
          [](MessageObject &m) { m.message = "a<b"; }},
+        // A document that declares entities is unreadable: all defaults.
         {"entity reference",
          "<!DOCTYPE command [<!ENTITY who \"world\">]>" + command("<message>hello &who;</message>"),
-         [](MessageObject &m) { m.message = "hello world"; }},
+         [](MessageObject &) {}},
         {"indented document",
          "<command>\n  <message>m</message>\n  <xmlData>\n    <a/>\n"
          "  </xmlData>\n</command>\n",
@@ -142,9 +143,6 @@ TEST(MessageObjectRead, FieldsAreWhatTheirQueriesFind) {
         "<!-- head --><?pi head?>" +
             command("<!-- c --><?pi x?><message>m</message><xmlData><!-- note --><a/></xmlData>"),
         command("<message><![CDATA[a<b & c]]></message><xmlData><![CDATA[x<y]]></xmlData>"),
-        "<!DOCTYPE command [<!ENTITY who \"world\"><!ENTITY tag \"<b>bold</b>\">]>" +
-            command("<message>hello &who;</message><xmlData>&tag;</xmlData>"
-                    "<sourceID>&tag;!</sourceID>"),
         command("<message>a<command>nested text</command>b</message>"),
         command("text<message>m</message>tail"),
     };

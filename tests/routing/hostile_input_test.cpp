@@ -3,14 +3,17 @@
 // stand-in wrapper captured. Each payload goes to every road that parses XML
 // (registrations on both sides, an ordinary message, the capability query,
 // an applet message); the plug-in must give its designed result, keep
-// running, and never let the content of an external entity appear anywhere.
+// running, never let the content of an external entity appear anywhere, and
+// stay within a bounded amount of memory (the table is tests/utils/xml_hostile_table.h).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "../utils/xml_hostile_table.h"
 #include "TarvikStubClient.h"
 #include "TestHost.h"
 #include "TestPaths.h"
@@ -26,61 +29,35 @@ namespace {
 
 const char *const kPrefix = "tarvik.SuiteMessage.";
 
-// A line every passwd file holds; an expanded entity would carry it.
-const char *const kSecret = "root:x:0:0";
-
-std::string billionLaughs() {
-    std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
-    std::string previous = "lol";
-    for (int i = 1; i <= 9; ++i) {
-        const std::string name = "lol" + std::to_string(i);
-        doc += "<!ENTITY " + name + " \"";
-        for (int j = 0; j < 10; ++j)
-            doc += "&" + previous + ";";
-        doc += "\">";
-        previous = name;
-    }
-    return doc + "]><msgTypes><msgType>&lol9;</msgType></msgTypes>";
-}
-
-std::string externalEntity() {
-    return "<?xml version=\"1.0\"?><!DOCTYPE msgTypes [<!ENTITY xxe SYSTEM "
-           "\"file:///etc/passwd\">]><msgTypes><msgType>&xxe;</msgType></msgTypes>";
-}
-
-std::string deepNesting() {
-    std::string doc;
-    for (int i = 0; i < 100000; ++i)
-        doc += "<a>";
-    for (int i = 0; i < 100000; ++i)
-        doc += "</a>";
-    return doc;
-}
-
-const char kEmbeddedNul[] = "<msgTypes><msgType>a</msgType></msgTypes>\0<b>";
-
 struct HostileCase {
-    const char *name;
+    std::string name;
     std::string payload;
-    // Whether the registration payload is refused as unreadable XML.
-    bool unreadable;
+    // Whether the registration payload is read (else refused as unreadable).
+    bool readable;
 };
 
 void PrintTo(const HostileCase &c, std::ostream *os) {
     *os << c.name;
 }
 
+// A test name from a row's name: letters and digits kept, the rest "_".
+std::string testName(const std::string &name) {
+    std::string out;
+    for (char c : name)
+        out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return out;
+}
+
+const char kEmbeddedNul[] = "<msgTypes><msgType>a</msgType></msgTypes>\0<b>";
+
 std::vector<HostileCase> hostileCases() {
-    return {
-        {"BillionLaughs", billionLaughs(), true},
-        {"ExternalEntity", externalEntity(), false},
-        {"DeepNesting", deepNesting(), true},
-        {"OneMebibyteTextNode",
-         "<msgTypes><msgType>" + std::string(1 << 20, 'x') + "</msgType></msgTypes>", false},
-        {"InvalidUtf8", "<msgTypes><msgType>\xff\xfe\xfd</msgType></msgTypes>", true},
-        // The record's texts end at their first NUL: what follows is never seen.
-        {"EmbeddedNul", std::string(kEmbeddedNul, sizeof kEmbeddedNul - 1), false},
-    };
+    std::vector<HostileCase> cases;
+    for (const plexor_test::HostileXml &row : plexor_test::hostileXmlTable())
+        cases.push_back({testName(row.name), row.text, row.readable});
+    // The record's texts end at their first NUL: what follows is never seen.
+    cases.push_back(
+        {"NUL_after_the_document", std::string(kEmbeddedNul, sizeof kEmbeddedNul - 1), true});
+    return cases;
 }
 
 class HostileInput : public ::testing::TestWithParam<HostileCase> {
@@ -110,11 +87,12 @@ protected:
     // Nothing the plug-in sent or logged carries the entity's content.
     void expectNoSecretAnywhere() {
         for (const SentMessage &m : host->sentMessages())
-            EXPECT_EQ(m.xmlData.find(kSecret), std::string::npos) << m.message;
+            EXPECT_EQ(m.xmlData.find(plexor_test::kPasswdLine), std::string::npos) << m.message;
         for (const SentRecord &r : stub->sent())
-            EXPECT_EQ(r.data.find(kSecret), std::string::npos) << r.name;
+            EXPECT_EQ(r.data.find(plexor_test::kPasswdLine), std::string::npos) << r.name;
         for (const LogCall &call : host->logCalls())
-            EXPECT_EQ(call.text.find(kSecret), std::string::npos) << call.text.substr(0, 200);
+            EXPECT_EQ(call.text.find(plexor_test::kPasswdLine), std::string::npos)
+                << call.text.substr(0, 200);
     }
 
     std::unique_ptr<TarvikStubClient> stub;
@@ -125,8 +103,8 @@ TEST_P(HostileInput, EveryRoadGivesItsDesignedResultAndKeepsRunning) {
     const HostileCase &c = GetParam();
 
     // The host's registration refuses what it cannot read and accepts the rest.
-    EXPECT_EQ(fromHost("ORBC.Plexor.registerMsg", c.payload),
-              c.unreadable ? "Undefined" : "Success");
+    const long peakBefore = plexor_test::peakRssKiB();
+    EXPECT_EQ(fromHost("ORBC.Plexor.registerMsg", c.payload), c.readable ? "Success" : "Undefined");
     // An ordinary message carries any payload through unread.
     EXPECT_EQ(fromHost("hostile.Ordinary", c.payload), "Success");
 
@@ -137,6 +115,7 @@ TEST_P(HostileInput, EveryRoadGivesItsDesignedResultAndKeepsRunning) {
     fromFramework("hostile.Ordinary", c.payload);
 
     expectNoSecretAnywhere();
+    EXPECT_LT(plexor_test::peakRssKiB() - peakBefore, plexor_test::kHostileXmlPeakKiB);
 
     // The plug-in still routes: a fresh registration and a message for it.
     host->clearRecords();
@@ -151,7 +130,7 @@ TEST_P(HostileInput, EveryRoadGivesItsDesignedResultAndKeepsRunning) {
 
 INSTANTIATE_TEST_SUITE_P(Payloads, HostileInput, ::testing::ValuesIn(hostileCases()),
                          [](const ::testing::TestParamInfo<HostileCase> &info) {
-                             return std::string(info.param.name);
+                             return info.param.name;
                          });
 
 // A message name of a mebibyte is routed like any other, on both sides.

@@ -14,6 +14,7 @@
 #include "TempDir.h"
 #include "utils/UtilsLogging.h"
 #include "utils/XMLParser.h"
+#include "xml_hostile_table.h"
 
 using TamberUtils::XMLNode;
 using TamberUtils::XMLNodeList;
@@ -405,56 +406,67 @@ TEST_F(XMLParserTest, UnreadablePathIsLoggedTwiceAtWarn) {
 }
 
 // Outside input must never make the parser fetch, substitute or expand
-// entities, nor lift the library's limits.
+// entities, nor lift the library's limits: a document that declares an
+// entity or refers to one other than the predefined five is unreadable, and
+// what a readable one answers is never larger than the document itself.
 TEST_F(XMLParserTest, HostileInput) {
-    const std::string laughs = [] {
-        std::string dtd = "<!DOCTYPE lolz [<!ENTITY lol0 \"lol\">";
-        for (int i = 1; i <= 9; ++i) {
-            dtd += "<!ENTITY lol" + std::to_string(i) + " \"";
-            for (int j = 0; j < 10; ++j)
-                dtd += "&lol" + std::to_string(i - 1) + ";";
-            dtd += "\">";
-        }
-        return dtd + "]><lolz>&lol9;</lolz>";
-    }();
-    const std::string deep = [] {
-        std::string text;
-        for (int i = 0; i < 100000; ++i)
-            text += "<a>";
-        for (int i = 0; i < 100000; ++i)
-            text += "</a>";
-        return text;
-    }();
-    const std::string bigText = "<t>" + std::string(1 << 20, 'x') + "</t>";
-    struct Row {
-        const char *name;
-        std::string text;
-        bool parses;
-        size_t maxValueSize;
-    };
-    const std::vector<Row> rows = {
-        {"billion laughs", laughs, false, 0},
-        {"external entity", "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;</r>",
-         true, 0},
-        {"external parameter entity",
-         "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><r/>", true, 0},
-        {"external DTD", "<!DOCTYPE r SYSTEM \"file:///etc/passwd\"><r/>", true, 0},
-        {"deep nesting", deep, false, 0},
-        {"1 MiB text node", bigText, true, 1u << 20},
-        {"invalid UTF-8", "<a>\xff\xfe</a>", false, 0},
-        {"embedded NUL", std::string("<a>x\0y</a>", 10), false, 0},
-    };
-    for (const auto &row : rows) {
+    const long peakBefore = plexor_test::peakRssKiB();
+    for (const plexor_test::HostileXml &row : plexor_test::hostileXmlTable()) {
+        SCOPED_TRACE(row.name);
+        gRecords.clear();
         XMLParser parser;
-        ASSERT_EQ(parser.initWithXMLString(row.text), row.parses) << row.name;
-        if (!row.parses) continue;
-        std::string value;
-        EXPECT_TRUE(parser.stringValueForXQuery("/*", value)) << row.name;
-        EXPECT_EQ(value.size(), row.maxValueSize) << row.name;
+        ASSERT_EQ(parser.initWithXMLString(row.text), row.readable);
+        if (!row.readable) {
+            // Refused as any unreadable document is: one record, that text.
+            ASSERT_EQ(gRecords.size(), 1u);
+            EXPECT_EQ(
+                gRecords[0].message.rfind("Error in initWithXMLString, error description - ", 0),
+                0u);
+            EXPECT_FALSE(parser.isInitialized());
+            continue;
+        }
+        std::vector<std::string> reads(1);
+        EXPECT_TRUE(parser.stringValueForXQuery("/*", reads[0]));
+        parser.stringValueListForXQuery("//@*", reads);
+        const size_t markupFrom = reads.size();
         std::string xml;
-        EXPECT_TRUE(parser.getXMLString(xml)) << row.name;
-        EXPECT_EQ(xml.find("root:"), std::string::npos) << row.name;
+        EXPECT_TRUE(parser.getXMLString(xml));
+        reads.push_back(xml);
+        XMLNode root = nullptr;
+        ASSERT_TRUE(parser.getRootNode(root));
+        reads.emplace_back();
+        parser.getNodeXMLString(root, reads.back());
+        const size_t markupTo = reads.size();
+        for (const auto &entry : parser.getMapFromNode(root))
+            reads.push_back(entry.second);
+        for (const auto &entry : parser.getAttrsMapOfNode(root))
+            reads.push_back(entry.second);
+        // String values are never longer than the text; markup may spell a
+        // character as a reference ("&gt;") and the whole document is indented.
+        for (size_t i = 0; i < reads.size(); ++i) {
+            EXPECT_LE(reads[i].size(),
+                      i < markupFrom || i >= markupTo ? row.text.size() : 4 * row.text.size() + 64);
+            EXPECT_EQ(reads[i].find(plexor_test::kPasswdLine), std::string::npos);
+        }
     }
+    EXPECT_LT(plexor_test::peakRssKiB() - peakBefore, plexor_test::kHostileXmlPeakKiB);
+}
+
+// Entities are refused in the file a parser reads as well, lenient mode or not.
+TEST_F(XMLParserTest, EntitiesAreRefusedInFilesToo) {
+    plexor_test::TempDir dir;
+    const std::string path = dir.file("entity.xml");
+    {
+        std::FILE *file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;</r>", file);
+        std::fclose(file);
+    }
+    XMLParser parser;
+    EXPECT_FALSE(parser.initWithXMLPath(path));
+    EXPECT_EQ(records(), (std::vector<std::string>{
+                             "40 Error in initWithXMLPath " + path,
+                             "40 Error Description " + std::string(XMLParser::kEntityRefused)}));
 }
 
 TEST_F(XMLParserTest, ParsersOnSeveralThreadsKeepTheirErrorsApart) {
