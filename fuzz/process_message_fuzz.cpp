@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "StandInWrapper.h"
 #include "plexor/plexor.h"
 
 namespace {
@@ -24,9 +25,7 @@ const char *const kNames[] = {
     "orbc.test.Ordinary",
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+void start() {
     InitializationStructure init{};
     init.sendMessageFn = plexor_fuzz::discardSend;
     init.logMessageFn = plexor_fuzz::formatAndDiscard;
@@ -34,6 +33,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         "<CommandLineArguments ApplicationID=\"fuzz.host\" IsServiceInstance=\"1\">"
         "<appletID>fuzz.applet</appletID></CommandLineArguments>",
         &init);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    start();
     return 0;
 }
 
@@ -66,5 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (result == nullptr || out != nullptr) __builtin_trap();
     // Every answer, buffer or constant, goes back the one way.
     plexorFreeAnswer(result);
+    // The plug-in keeps what a registration or a started-up message told it
+    // for the rest of its life, as it should, and the stand-in wrapper keeps
+    // every record sent to it: each input starts from a fresh applet and an
+    // empty stand-in, so memory stays flat and every input replays alone.
+    finalize();
+    plexor_fuzz::resetStandInWrapper();
+    start();
     return 0;
 }

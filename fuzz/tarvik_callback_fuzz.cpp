@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "StandInWrapper.h"
 #include "bridge/TarvikWrapperInterface.h"
 #include "plexor/plexor.h"
 #include "plexor/tarvik_wrapper.h"
@@ -25,15 +26,19 @@ const char *const kNames[] = {
     "tarvik.SuiteMessage.orbc.test.Ordinary",
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+void start() {
     InitializationStructure init{};
     init.sendMessageFn = plexor_fuzz::discardSend;
     init.logMessageFn = plexor_fuzz::formatAndDiscard;
     // A normal instance, so that unheard records take the forwarding road.
     initialize("<CommandLineArguments ApplicationID=\"fuzz.host\" IsServiceInstance=\"0\"/>",
                &init);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    start();
     return 0;
 }
 
@@ -50,5 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     msg.appVersion = input.field(2).c_str();
     msg.noForward = input.selector() & 1;
     receiveTarvikMsg(&msg);
+    // As in process_message_fuzz: a fresh applet (its registrations and
+    // started-up application gone, applet messages waited for) and an empty
+    // stand-in wrapper for every input.
+    finalize();
+    plexor_fuzz::resetStandInWrapper();
+    start();
     return 0;
 }
