@@ -47,18 +47,8 @@ bool isDirectory(const std::string &path) {
 
 bool readWholeFile(const std::string &path, std::string &content) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return false;
     std::string data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) break;
-        data.append(buffer, static_cast<size_t>(got));
-    }
+    if (fd.get() < 0 || !readAll(fd.get(), data)) return false;
     content.swap(data);
     return true;
 }

@@ -1,4 +1,4 @@
-// The descriptor owner and its read/write loops.
+// The descriptor owner and its read, write and copy loops.
 #include "utils/UniqueFd.h"
 
 #include <unistd.h>
@@ -15,6 +15,19 @@ bool UniqueFd::close() {
     const int fd = mFd;
     mFd = -1;
     return fd < 0 || ::close(fd) == 0;
+}
+
+bool readAll(int fd, std::string &out) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return true;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 bool writeAll(int fd, const char *data, std::size_t size) {

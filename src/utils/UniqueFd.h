@@ -1,12 +1,13 @@
-// UniqueFd: a file descriptor closed when it goes out of scope, and the two
-// descriptor loops every file copy and write needs (interrupted and short
-// calls are resumed).
+// UniqueFd: a file descriptor closed when it goes out of scope, and the
+// descriptor loops every file read, copy and write needs (interrupted and
+// short calls are resumed).
 //
 // Threads: a UniqueFd belongs to one scope on one thread; the functions keep
 // no state.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace TamberUtils {
 
@@ -27,6 +28,9 @@ private:
     int mFd;
 };
 
+// Appends everything from `fd` to its end to `out`; false, with errno set,
+// when a read fails (what was read stays appended).
+bool readAll(int fd, std::string &out);
 // Writes all `size` bytes; false on the first failing write.
 bool writeAll(int fd, const char *data, std::size_t size);
 // Copies from `in` to `out` until the end of `in`; false when a read or a
