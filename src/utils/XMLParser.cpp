@@ -1,4 +1,6 @@
-// XMLParser on libxml2.
+// XMLParser on libxml2: documents, nodes, building and serialising. The
+// XPath queries are in XMLParserQueries.cpp; what both share is in
+// XMLParserInternal.h.
 //
 // Ownership inside a parser (Impl):
 // - the document and, when nodes are created before any document exists, a
@@ -18,18 +20,13 @@
 // namespace and entity references onto the destination document, so the
 // moved subtree no longer depends on its source document.
 //
-// Parse and XPath errors are taken from the context of that parse or query,
-// and libxml2's default printing to stderr is silenced for both.
-#include "utils/XMLParser.h"
-
+// Parse errors are taken from the context of that parse, and libxml2's
+// default printing to stderr is silenced.
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
-#include <libxml/xpath.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,112 +34,73 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <random>
-#include <unordered_map>
 
-#include "utils/UtilsLogging.h"
+#include "utils/FileUtils.h"
+#include "utils/UniqueFd.h"
+#include "utils/XMLParserInternal.h"
 
 namespace TamberUtils {
 
-namespace {
+namespace xml_internal {
 
 const char *const kComponent = "XMLParser";
 
-#define XML_LOG(level, ...) TAMBER_UTILS_LOG(mLogger, (level), kComponent, __VA_ARGS__)
+xmlNodePtr asNode(XMLNode handle) {
+    return static_cast<xmlNodePtr>(handle);
+}
 
-struct DocFree {
-    void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
-};
+xmlNodePtr treeNode(XMLNode handle) {
+    xmlNodePtr node = asNode(handle);
+    if (node == nullptr || node->type == XML_NAMESPACE_DECL) return nullptr;
+    return node;
+}
+
+bool stringValue(xmlNodePtr node, std::string &value) {
+    // The common element of a document, empty or holding one piece of
+    // character data, is read in place: its string value is that text.
+    if (node != nullptr && node->type == XML_ELEMENT_NODE) {
+        const xmlNode *child = node->children;
+        if (child == nullptr) {
+            value.clear();
+            return true;
+        }
+        if (child->next == nullptr && child->content != nullptr &&
+            (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE)) {
+            value.assign(reinterpret_cast<const char *>(child->content));
+            return true;
+        }
+    }
+    XmlCharPtr text(xmlXPathCastNodeToString(node));
+    if (!text) return false;
+    value.assign(reinterpret_cast<const char *>(text.get()));
+    return true;
+}
+
+const xmlChar *xmlText(const std::string &text) {
+    return reinterpret_cast<const xmlChar *>(text.c_str());
+}
+
+void appendChild(xmlNodePtr parent, xmlNodePtr child) {
+    child->parent = parent;
+    child->next = nullptr;
+    child->prev = parent->last;
+    if (parent->last != nullptr)
+        parent->last->next = child;
+    else
+        parent->children = child;
+    parent->last = child;
+}
+
+}  // namespace xml_internal
+
+using namespace xml_internal;
+
+namespace {
+
 struct ParserCtxtFree {
     void operator()(xmlParserCtxtPtr ctxt) const { xmlFreeParserCtxt(ctxt); }
 };
-struct XPathContextFree {
-    void operator()(xmlXPathContextPtr ctxt) const { xmlXPathFreeContext(ctxt); }
-};
-struct XPathObjectFree {
-    void operator()(xmlXPathObjectPtr obj) const { xmlXPathFreeObject(obj); }
-};
-struct XPathCompExprFree {
-    void operator()(xmlXPathCompExprPtr expression) const { xmlXPathFreeCompExpr(expression); }
-};
-struct XmlCharFree {
-    void operator()(xmlChar *text) const { xmlFree(text); }
-};
-struct BufferFree {
-    void operator()(xmlBufferPtr buf) const { xmlBufferFree(buf); }
-};
-
-using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 using ParserCtxtPtr = std::unique_ptr<xmlParserCtxt, ParserCtxtFree>;
-using XPathContextPtr = std::unique_ptr<xmlXPathContext, XPathContextFree>;
-using XPathObjectPtr = std::unique_ptr<xmlXPathObject, XPathObjectFree>;
-using XPathCompExprPtr = std::unique_ptr<xmlXPathCompExpr, XPathCompExprFree>;
-using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharFree>;
-using BufferPtr = std::unique_ptr<xmlBuffer, BufferFree>;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : mFd(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return mFd; }
-    void adopt(int fd) {
-        reset();
-        mFd = fd;
-    }
-    // Closes now; false when close reports an error.
-    bool reset() {
-        int fd = mFd;
-        mFd = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int mFd;
-};
-
-// XPath contexts outlive the parsers that used them: a new context fills a
-// table with every XPath function, which costs more than a small query, and
-// the system makes a parser per task. A context serves one parser at a time
-// and is handed back with nothing of that parser left in it.
-class XPathContextPool {
-public:
-    XPathContextPtr take(xmlDocPtr doc) {
-        XPathContextPtr context;
-        {
-            std::lock_guard<std::mutex> guard(mMutex);
-            if (!mFree.empty()) {
-                context = std::move(mFree.back());
-                mFree.pop_back();
-            }
-        }
-        if (!context) return XPathContextPtr(xmlXPathNewContext(doc));
-        context->doc = doc;
-        return context;
-    }
-
-    void give(XPathContextPtr context) {
-        if (!context) return;
-        context->doc = nullptr;
-        context->node = nullptr;
-        context->error = nullptr;
-        context->userData = nullptr;
-        xmlResetError(&context->lastError);
-        std::lock_guard<std::mutex> guard(mMutex);
-        if (mFree.size() < kMaxKept) mFree.push_back(std::move(context));
-    }
-
-private:
-    static constexpr size_t kMaxKept = 16;
-    std::mutex mMutex;
-    std::vector<XPathContextPtr> mFree;
-};
-
-XPathContextPool &xpathContexts() {
-    static XPathContextPool pool;
-    return pool;
-}
 
 void initLibraryOnce() {
     static std::once_flag once;
@@ -158,61 +116,6 @@ std::string trimmedMessage(const char *message) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();
     return text;
-}
-
-const char *xpathErrorText(int code) {
-    switch (code - XML_XPATH_EXPRESSION_OK) {
-        case 1:
-            return "Invalid number";
-        case 2:
-            return "Unfinished literal";
-        case 3:
-            return "Start of literal";
-        case 4:
-            return "Expected $ for variable reference";
-        case 5:
-            return "Undefined variable";
-        case 6:
-            return "Invalid predicate";
-        case 7:
-            return "Invalid expression";
-        case 8:
-            return "Missing closing curly brace";
-        case 9:
-            return "Unregistered function";
-        case 10:
-            return "Invalid operand";
-        case 11:
-            return "Invalid type";
-        case 12:
-            return "Invalid number of arguments";
-        case 13:
-            return "Invalid context size";
-        case 14:
-            return "Invalid context position";
-        case 15:
-            return "Memory allocation error";
-        case 19:
-            return "Undefined namespace prefix";
-        case 20:
-            return "Encoding error";
-        case 21:
-            return "Char out of XML range";
-        default:
-            return "Invalid XPath expression";
-    }
-}
-
-xmlNodePtr asNode(XMLNode handle) {
-    return static_cast<xmlNodePtr>(handle);
-}
-
-// A handle the tree operations may look into. Namespace nodes share only the
-// type field with real nodes, so they count as no node here.
-xmlNodePtr treeNode(XMLNode handle) {
-    xmlNodePtr node = asNode(handle);
-    if (node == nullptr || node->type == XML_NAMESPACE_DECL) return nullptr;
-    return node;
 }
 
 // The first child of nodes whose children are part of the tree. An entity
@@ -277,35 +180,9 @@ std::string qualifiedName(xmlNodePtr node) {
     return name;
 }
 
-// The XPath string value; false when libxml2 gives none.
-bool stringValue(xmlNodePtr node, std::string &value) {
-    // The common element of a document, empty or holding one piece of
-    // character data, is read in place: its string value is that text.
-    if (node != nullptr && node->type == XML_ELEMENT_NODE) {
-        const xmlNode *child = node->children;
-        if (child == nullptr) {
-            value.clear();
-            return true;
-        }
-        if (child->next == nullptr && child->content != nullptr &&
-            (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE)) {
-            value.assign(reinterpret_cast<const char *>(child->content));
-            return true;
-        }
-    }
-    XmlCharPtr text(xmlXPathCastNodeToString(node));
-    if (!text) return false;
-    value.assign(reinterpret_cast<const char *>(text.get()));
-    return true;
-}
-
 bool isValidName(const std::string &name) {
     return !name.empty() && name.find('\0') == std::string::npos &&
            xmlValidateName(reinterpret_cast<const xmlChar *>(name.c_str()), 0) == 0;
-}
-
-const xmlChar *xmlText(const std::string &text) {
-    return reinterpret_cast<const xmlChar *>(text.c_str());
 }
 
 // Serialises a node (or, for a document, the whole of it) as UTF-8.
@@ -323,76 +200,19 @@ bool serialise(xmlNodePtr node, int options, std::string &out) {
     return true;
 }
 
-// Appends child as parent's last child. Unlike xmlAddChild, adjacent text
-// nodes are not merged, so no node is freed behind a handle.
-void appendChild(xmlNodePtr parent, xmlNodePtr child) {
-    child->parent = parent;
-    child->next = nullptr;
-    child->prev = parent->last;
-    if (parent->last != nullptr)
-        parent->last->next = child;
-    else
-        parent->children = child;
-    parent->last = child;
-}
-
 bool isSelfOrAncestor(xmlNodePtr candidate, xmlNodePtr node) {
     for (xmlNodePtr n = node; n != nullptr; n = n->parent)
         if (n == candidate) return true;
     return false;
 }
 
-bool readWholeFile(const std::string &path, std::string &content, int &error) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        error = errno;
-        return false;
-    }
+// The whole file; false, with `error` = errno, when it cannot be opened or read.
+bool readFile(const std::string &path, std::string &content, int &error) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     content.clear();
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return false;
-        }
-        if (n == 0) return true;
-        content.append(chunk, static_cast<size_t>(n));
-    }
-}
-
-bool writeAll(int fd, const std::string &data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes data to a new file beside path, then renames it over path, so
-// readers see the old content or the new one, never a part.
-bool writeFileAtomically(const std::string &path, const std::string &data) {
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    std::string temp;
-    FileDescriptor fd;
-    for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-        temp = path + ".tmp" + std::to_string(random() % 1000000000ULL);
-        fd.adopt(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (fd.get() < 0 && errno != EEXIST) return false;
-    }
-    if (fd.get() < 0) return false;
-    bool ok = writeAll(fd.get(), data) && ::fsync(fd.get()) == 0;
-    ok = fd.reset() && ok;
-    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    if (fd.get() >= 0 && readAll(fd.get(), content)) return true;
+    error = errno;
+    return false;
 }
 
 }  // namespace
@@ -402,117 +222,16 @@ const int XMLParser::kLenientParseOptions = XMLParser::kParseOptions | XML_PARSE
 const char *const XMLParser::kEntityRefused =
     "entities other than the predefined ones are not accepted";
 
-struct XMLParser::Impl {
-    struct NodeList {
-        XPathObjectPtr result;  // keeps namespace-node copies of a result alive
-        std::vector<xmlNodePtr> nodes;
-    };
-
-    DocPtr document;
-    DocPtr holder;  // documents nodes created before `document` exists
-    XPathContextPtr xpath;
-    // Each query text is compiled once per parser; failed compiles are not
-    // kept, so their error is reported every time.
-    std::unordered_map<std::string, XPathCompExprPtr> compiled;
-    int xpathError = 0;
-    std::vector<std::unique_ptr<NodeList>> lists;
-    std::vector<xmlNodePtr> floating;
-
-    ~Impl() {
-        lists.clear();
-        compiled.clear();
-        xpathContexts().give(std::move(xpath));
-        for (xmlNodePtr node : floating)
-            xmlFreeNode(node);
-        floating.clear();
-        document.reset();
-        holder.reset();
-    }
-
-    // The document new nodes are made in.
-    xmlDocPtr nodeDocument() {
-        if (document) return document.get();
-        if (!holder) {
-            holder.reset(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
-            if (holder) holder->_private = this;
-        }
-        return holder.get();
-    }
-
-    static Impl *ownerOf(xmlDocPtr doc) {
-        return doc != nullptr ? static_cast<Impl *>(doc->_private) : nullptr;
-    }
-
-    void addFloating(xmlNodePtr node) {
-        node->_private = this;
-        floating.push_back(node);
-    }
-
-    // Takes a parentless subtree root off its owner's floating list.
-    static void claimFloating(xmlNodePtr node) {
-        auto *owner = static_cast<Impl *>(node->_private);
-        node->_private = nullptr;
-        if (owner == nullptr) return;
-        auto it = std::find(owner->floating.begin(), owner->floating.end(), node);
-        if (it != owner->floating.end()) owner->floating.erase(it);
-    }
-
-    // Unlinks a node from its tree; the parser of its document keeps it alive.
-    void detach(xmlNodePtr node) {
-        if (node->parent == nullptr) return;
-        xmlUnlinkNode(node);
-        Impl *owner = ownerOf(node->doc);
-        (owner != nullptr ? owner : this)->addFloating(node);
-    }
-
-    // Evaluates a query with the document as context node.
-    XPathObjectPtr evaluate(const std::string &query) {
-        if (!xpath) {
-            xpath = xpathContexts().take(document.get());
-            if (!xpath) return nullptr;
-            xpath->error = &Impl::onXPathError;
-            xpath->userData = this;
-        }
-        xpathError = 0;
-        auto found = compiled.find(query);
-        if (found == compiled.end()) {
-            XPathCompExprPtr expression(xmlXPathCtxtCompile(xpath.get(), xmlText(query)));
-            if (!expression) return nullptr;
-            found = compiled.emplace(query, std::move(expression)).first;
-        }
-        xpath->node = reinterpret_cast<xmlNodePtr>(document.get());
-        return XPathObjectPtr(xmlXPathCompiledEval(found->second.get(), xpath.get()));
-    }
-
-    static void onXPathError(void *userData, xmlErrorPtr error) {
-        if (userData != nullptr && error != nullptr)
-            static_cast<Impl *>(userData)->xpathError = error->code;
-    }
-
-    std::string lastXPathError() const {
-        return xpathError != 0 ? xpathErrorText(xpathError) : "Invalid XPath expression";
-    }
-
-    XMLNodeList keep(std::unique_ptr<NodeList> list) {
-        lists.push_back(std::move(list));
-        return lists.back().get();
-    }
-};
-
-namespace {
-
-// The nodes of a node-set result; empty for other result kinds.
-size_t nodeCount(const xmlXPathObjectPtr result) {
-    if (result == nullptr || result->type != XPATH_NODESET || result->nodesetval == nullptr)
-        return 0;
-    return static_cast<size_t>(std::max(result->nodesetval->nodeNr, 0));
+XMLParser::Impl::~Impl() {
+    lists.clear();
+    compiled.clear();
+    releaseXPathContext(std::move(xpath));
+    for (xmlNodePtr node : floating)
+        xmlFreeNode(node);
+    floating.clear();
+    document.reset();
+    holder.reset();
 }
-
-xmlNodePtr nodeAt(const xmlXPathObjectPtr result, size_t index) {
-    return result->nodesetval->nodeTab[index];
-}
-
-}  // namespace
 
 XMLParser::XMLParser() : XMLParser(nullptr) {}
 
@@ -649,7 +368,7 @@ bool XMLParser::initWithXMLPath(const std::string &path) {
     }
     std::string content;
     int readError = 0;
-    if (!readWholeFile(path, content, readError)) {
+    if (!readFile(path, content, readError)) {
         XML_LOG(tamber::LOG_LEVEL_WARN,
                 "ERROR invalid xml file path. Could not read data from path %s", path.c_str());
         XML_LOG(tamber::LOG_LEVEL_WARN, "Error Description %s", std::strerror(readError));
@@ -672,148 +391,11 @@ bool XMLParser::writeXMLToFilePathInUTF8(const std::string &path) {
     std::string text;
     if (!serialise(reinterpret_cast<xmlNodePtr>(mImpl->document.get()), XML_SAVE_FORMAT, text))
         return false;
-    return writeFileAtomically(path, text);
-}
-
-bool XMLParser::nodeExistsXQuery(const std::string &query) {
-    if (isInvalidAccess()) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in nodeExistsXQuery for query - %s", query.c_str());
-        return false;
-    }
-    XPathObjectPtr result = mImpl->evaluate(query);
-    if (nodeCount(result.get()) == 0) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Node count < 0 in nodeExistsXQuery for query - %s",
-                query.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool XMLParser::stringValueForXQuery(const std::string &query, std::string &value) {
-    if (isInvalidAccess()) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in stringValueForXQuery for query - %s",
-                query.c_str());
-        return false;
-    }
-    XPathObjectPtr result = mImpl->evaluate(query);
-    if (nodeCount(result.get()) == 0) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Node count < 0 in stringValueForXQuery for query - %s",
-                query.c_str());
-        return false;
-    }
-    if (!stringValue(nodeAt(result.get(), 0), value)) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG,
-                "Error is accessing property value in stringValueForXQuery for query - %s",
-                query.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool XMLParser::stringValueListForXQuery(const std::string &query, std::vector<std::string> &values,
-                                         int32_t *count) {
-    if (isInvalidAccess()) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in stringValueListForXQuery - %s", query.c_str());
-        return false;
-    }
-    XPathObjectPtr result = mImpl->evaluate(query);
-    if (!result) {
-        XML_LOG(tamber::LOG_LEVEL_WARN,
-                "Node count < 0 in getNodeForXQuery for query - %s. or got error %s", query.c_str(),
-                mImpl->lastXPathError().c_str());
-        return false;
-    }
-    const size_t found = nodeCount(result.get());
-    int32_t appended = 0;
-    for (size_t i = 0; i < found; ++i) {
-        std::string value;
-        if (!stringValue(nodeAt(result.get(), i), value)) {
-            XML_LOG(tamber::LOG_LEVEL_WARN, "stringValueListForXQuery - %s - NULL at %d",
-                    query.c_str(), static_cast<int>(i));
-            continue;
-        }
-        values.push_back(std::move(value));
-        ++appended;
-    }
-    if (count != nullptr) *count = appended;
-    return true;
-}
-
-XMLNode XMLParser::getNodeForXQuery(const std::string &query) {
-    if (isInvalidAccess()) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in getNodeForXQuery for query - %s", query.c_str());
-        return nullptr;
-    }
-    XPathObjectPtr result = mImpl->evaluate(query);
-    if (nodeCount(result.get()) == 0) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Node count < 0 in getNodeForXQuery for query - %s",
-                query.c_str());
-        return nullptr;
-    }
-    auto list = std::make_unique<Impl::NodeList>();
-    list->nodes.assign(result->nodesetval->nodeTab,
-                       result->nodesetval->nodeTab + nodeCount(result.get()));
-    list->result = std::move(result);
-    XMLNode first = list->nodes.front();
-    mImpl->keep(std::move(list));
-    return first;
-}
-
-XMLNodeList XMLParser::getNodeListForXQuery(const std::string &query, int32_t *count) {
-    if (count != nullptr) *count = 0;
-    if (isInvalidAccess()) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in getNodeListForXQuery for query - %s",
-                query.c_str());
-        return nullptr;
-    }
-    XPathObjectPtr result = mImpl->evaluate(query);
-    if (!result) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG,
-                "Node Not found in getNodeListForXQuery for query - %s - err( %s )", query.c_str(),
-                mImpl->lastXPathError().c_str());
-        return nullptr;
-    }
-    const size_t found = nodeCount(result.get());
-    if (found == 0 || found > static_cast<size_t>(INT32_MAX)) return nullptr;
-    auto list = std::make_unique<Impl::NodeList>();
-    list->nodes.assign(result->nodesetval->nodeTab, result->nodesetval->nodeTab + found);
-    list->result = std::move(result);
-    if (count != nullptr) *count = static_cast<int32_t>(found);
-    return mImpl->keep(std::move(list));
-}
-
-XMLNode XMLParser::getNodeAtIndexFromNodeList(XMLNodeList list, int32_t index) {
-    if (isInvalidAccess()) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in getNodeAtIndexFromNodeList");
-        return nullptr;
-    }
-    if (list == nullptr) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in getNodeAtIndexFromNodeList, QLNodeList is NULL");
-        return nullptr;
-    }
-    const auto &nodes = static_cast<Impl::NodeList *>(list)->nodes;
-    if (index < 0 || static_cast<size_t>(index) >= nodes.size()) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in getNodeAtIndexFromNodeList, invalid index - %d ",
-                index);
-        return nullptr;
-    }
-    return nodes[static_cast<size_t>(index)];
-}
-
-bool XMLParser::getNodeValueAtIndexFromNodeList(XMLNodeList list, int32_t index,
-                                                std::string &value) {
-    XMLNode node = getNodeAtIndexFromNodeList(list, index);
-    if (node == nullptr) return false;
-    std::string text;
-    if (stringValue(asNode(node), text)) value = std::move(text);
-    return true;
+    return FileUtils::CreateFileWithContentAtPath(path, text);
 }
 
 bool XMLParser::getNodeXMLString(XMLNode handle, std::string &xml) {
-    if (isInvalidAccess()) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in getNodeXMLString");
-        return false;
-    }
+    XML_RETURN_IF_NO_DOCUMENT(false, "Error in getNodeXMLString");
     xmlNodePtr node = treeNode(handle);
     if (node == nullptr) {
         XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in getNodeXMLString, node is null");
@@ -831,10 +413,7 @@ bool XMLParser::getNodeXMLString(XMLNode handle, std::string &xml) {
 }
 
 bool XMLParser::getNodeFirstChildString(XMLNode handle, std::string &xml) {
-    if (isInvalidAccess()) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in getNodeFirstChildString");
-        return false;
-    }
+    XML_RETURN_IF_NO_DOCUMENT(false, "Error in getNodeFirstChildString");
     xmlNodePtr node = treeNode(handle);
     if (node == nullptr) {
         XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in getNodeFirstChildString, node is null!");
@@ -849,10 +428,7 @@ bool XMLParser::getNodeFirstChildString(XMLNode handle, std::string &xml) {
 }
 
 bool XMLParser::getXMLStringOfNode(XMLNode handle, std::string &xml) {
-    if (isInvalidAccess()) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error invalid access in getNodeXMLStringOfNode");
-        return false;
-    }
+    XML_RETURN_IF_NO_DOCUMENT(false, "Error invalid access in getNodeXMLStringOfNode");
     xmlNodePtr node = treeNode(handle);
     if (node == nullptr) {
         XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in getNodeXMLString, node is null");
@@ -863,10 +439,7 @@ bool XMLParser::getXMLStringOfNode(XMLNode handle, std::string &xml) {
 
 std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode handle) {
     std::map<std::string, std::string> map;
-    if (isInvalidAccess()) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in getMapFromNode");
-        return map;
-    }
+    XML_RETURN_IF_NO_DOCUMENT(map, "Error in getMapFromNode");
     xmlNodePtr node = treeNode(handle);
     if (node == nullptr) {
         XML_LOG(tamber::LOG_LEVEL_DEBUG, "getMapFromNode ... node is null");
@@ -883,10 +456,7 @@ std::map<std::string, std::string> XMLParser::getMapFromNode(XMLNode handle) {
 
 std::map<std::string, std::string> XMLParser::getAttrsMapOfNode(XMLNode handle) {
     std::map<std::string, std::string> map;
-    if (isInvalidAccess()) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in getMapFromNode");
-        return map;
-    }
+    XML_RETURN_IF_NO_DOCUMENT(map, "Error in getMapFromNode");
     xmlNodePtr node = treeNode(handle);
     if (node == nullptr) {
         XML_LOG(tamber::LOG_LEVEL_DEBUG, "getMapFromNode ... node is null");
@@ -903,10 +473,7 @@ std::map<std::string, std::string> XMLParser::getAttrsMapOfNode(XMLNode handle) 
 
 std::map<std::string, std::string> XMLParser::getMapOfNode(XMLNode handle) {
     std::map<std::string, std::string> map;
-    if (isInvalidAccess()) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in getMapOfNode");
-        return map;
-    }
+    XML_RETURN_IF_NO_DOCUMENT(map, "Error in getMapOfNode");
     xmlNodePtr node = treeNode(handle);
     if (node == nullptr) {
         XML_LOG(tamber::LOG_LEVEL_DEBUG, "getMapFromNode ... node is null");
@@ -920,10 +487,7 @@ std::map<std::string, std::string> XMLParser::getMapOfNode(XMLNode handle) {
 }
 
 bool XMLParser::getNodeTag(XMLNode handle, std::string &tag) {
-    if (isInvalidAccess()) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in getMapOfNode");
-        return false;
-    }
+    XML_RETURN_IF_NO_DOCUMENT(false, "Error in getMapOfNode");
     xmlNodePtr node = treeNode(handle);
     if (node == nullptr) {
         XML_LOG(tamber::LOG_LEVEL_DEBUG, "getMapFromNode ... node is null");
@@ -935,66 +499,13 @@ bool XMLParser::getNodeTag(XMLNode handle, std::string &tag) {
 }
 
 bool XMLParser::getNodeStringValue(XMLNode handle, std::string &value) {
-    if (isInvalidAccess()) {
-        XML_LOG(tamber::LOG_LEVEL_DEBUG, "Error in getNodeStringValue");
-        return false;
-    }
+    XML_RETURN_IF_NO_DOCUMENT(false, "Error in getNodeStringValue");
     xmlNodePtr node = treeNode(handle);
     if (node == nullptr) {
         XML_LOG(tamber::LOG_LEVEL_DEBUG, "getNodeStringValue ... node is null");
         return false;
     }
     return stringValue(node, value);
-}
-
-namespace {
-
-// An element the name test `name` of a location path selects.
-bool isPlainElement(const xmlNode *node, const char *name) {
-    return node->type == XML_ELEMENT_NODE && node->ns == nullptr && node->name != nullptr &&
-           std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
-}
-
-// True when an element below `top` is named `name` in no namespace. Walks
-// what the descendant axis walks: the children of elements only, so neither
-// attributes nor the shared content of entity references.
-bool hasPlainDescendant(const xmlNode *top, const char *name) {
-    const xmlNode *node = top->children;
-    while (node != nullptr && node != top) {
-        if (isPlainElement(node, name)) return true;
-        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
-            node = node->children;
-            continue;
-        }
-        while (node != top && node->next == nullptr)
-            node = node->parent;
-        if (node != top) node = node->next;
-    }
-    return false;
-}
-
-}  // namespace
-
-bool XMLParser::getFirstChildElementsOfSoleRoot(const char *rootName, const char *const *names,
-                                                size_t count, XMLNode *nodes) {
-    const xmlNode *root = mImpl->document ? xmlDocGetRootElement(mImpl->document.get()) : nullptr;
-    if (root == nullptr || rootName == nullptr || !isPlainElement(root, rootName) ||
-        hasPlainDescendant(root, rootName))
-        return false;
-    for (size_t i = 0; i < count; ++i)
-        nodes[i] = nullptr;
-    size_t found = 0;
-    for (xmlNodePtr child = root->children; child != nullptr && found < count;
-         child = child->next) {
-        if (child->type != XML_ELEMENT_NODE || child->ns != nullptr) continue;
-        for (size_t i = 0; i < count; ++i)
-            if (nodes[i] == nullptr && isPlainElement(child, names[i])) {
-                nodes[i] = child;
-                ++found;
-                break;
-            }
-    }
-    return true;
 }
 
 XMLNodeList XMLParser::getChildrenNodeList(XMLNode handle, int32_t *count) {
@@ -1140,46 +651,6 @@ bool XMLParser::addAttributeToNode(XMLNode handle, const std::string &name,
     // same name in place, so a document never holds the name twice.
     if (node->type != XML_ELEMENT_NODE || !isValidName(name)) return false;
     return xmlSetProp(node, xmlText(name), xmlText(value)) != nullptr;
-}
-
-bool XMLParser::setValueForXQuery(const std::string &query, const std::string &value) {
-    if (!mImpl->document) {
-        XML_LOG(tamber::LOG_LEVEL_WARN, "setValueForXQuery...XMLParser not initialized");
-        return false;
-    }
-    if (query.empty()) {
-        XML_LOG(tamber::LOG_LEVEL_WARN, "setValueForXQuery...invalid arguments");
-        return false;
-    }
-    XPathObjectPtr result = mImpl->evaluate(query);
-    xmlNodePtr node = nodeCount(result.get()) > 0 ? nodeAt(result.get(), 0) : nullptr;
-    if (node == nullptr || value.size() > static_cast<size_t>(INT_MAX)) {
-        XML_LOG(tamber::LOG_LEVEL_WARN, "setValueForXQuery...no node for XQuery");
-        return false;
-    }
-    switch (node->type) {
-        case XML_ELEMENT_NODE: {
-            // The old children are detached, not freed: handles to them stay valid.
-            while (node->children != nullptr)
-                mImpl->detach(node->children);
-            xmlNodePtr text =
-                xmlNewDocTextLen(node->doc, xmlText(value), static_cast<int>(value.size()));
-            if (text == nullptr) return false;
-            appendChild(node, text);
-            return true;
-        }
-        case XML_ATTRIBUTE_NODE:
-            return xmlSetNsProp(node->parent, node->ns, node->name, xmlText(value)) != nullptr;
-        case XML_TEXT_NODE:
-        case XML_CDATA_SECTION_NODE:
-        case XML_COMMENT_NODE:
-        case XML_PI_NODE:
-            xmlNodeSetContentLen(node, xmlText(value), static_cast<int>(value.size()));
-            return true;
-        default:
-            XML_LOG(tamber::LOG_LEVEL_WARN, "setValueForXQuery...no node for XQuery");
-            return false;
-    }
 }
 
 }  // namespace TamberUtils
