@@ -111,6 +111,37 @@ void initLibraryOnce() {
 // the context; nothing is printed.
 void ignoreStructuredError(void *, xmlErrorPtr) {}
 
+void ignoreGenericError(void *, const char *, ...) {}
+
+// Some library errors carry no parser context (a failed character
+// conversion, an output error) and go to the calling thread's handlers,
+// which print to stderr by default. For the life of the scope they are
+// dropped; the thread's own handlers (the host may use the library too) are
+// put back afterwards.
+class QuietLibraryErrors {
+public:
+    QuietLibraryErrors()
+        : mGeneric(xmlGenericError),
+          mGenericContext(xmlGenericErrorContext),
+          mStructured(xmlStructuredError),
+          mStructuredContext(xmlStructuredErrorContext) {
+        xmlSetGenericErrorFunc(nullptr, ignoreGenericError);
+        xmlSetStructuredErrorFunc(nullptr, ignoreStructuredError);
+    }
+    ~QuietLibraryErrors() {
+        xmlSetGenericErrorFunc(mGenericContext, mGeneric);
+        xmlSetStructuredErrorFunc(mStructuredContext, mStructured);
+    }
+    QuietLibraryErrors(const QuietLibraryErrors &) = delete;
+    QuietLibraryErrors &operator=(const QuietLibraryErrors &) = delete;
+
+private:
+    xmlGenericErrorFunc mGeneric;
+    void *mGenericContext;
+    xmlStructuredErrorFunc mStructured;
+    void *mStructuredContext;
+};
+
 std::string trimmedMessage(const char *message) {
     std::string text = message != nullptr ? message : "";
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
@@ -187,6 +218,7 @@ bool isValidName(const std::string &name) {
 
 // Serialises a node (or, for a document, the whole of it) as UTF-8.
 bool serialise(xmlNodePtr node, int options, std::string &out) {
+    QuietLibraryErrors quiet;
     BufferPtr buffer(xmlBufferCreate());
     if (!buffer) return false;
     xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer.get(), "UTF-8", options);
@@ -307,6 +339,7 @@ DocPtr parseDocument(const std::string &text, int options, std::string &error) {
         error = "out of memory";
         return nullptr;
     }
+    QuietLibraryErrors quiet;
     ParseGuard guard;
     ctxt->_private = &guard;
     ctxt->sax->serror = ignoreStructuredError;

@@ -1,5 +1,6 @@
 // XMLParser: queries, handles, building, failure records and hostile input.
 #include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -467,6 +468,31 @@ TEST_F(XMLParserTest, EntitiesAreRefusedInFilesToo) {
     EXPECT_EQ(records(), (std::vector<std::string>{
                              "40 Error in initWithXMLPath " + path,
                              "40 Error Description " + std::string(XMLParser::kEntityRefused)}));
+}
+
+// Errors without a parser context (a failed character conversion) never
+// reach the thread's library handlers, which print to stderr by default,
+// and the handlers the thread had are in place afterwards.
+int gLibraryErrorCalls = 0;
+void countGenericError(void *, const char *, ...) {
+    ++gLibraryErrorCalls;
+}
+
+TEST_F(XMLParserTest, LibraryErrorsStayOffTheThreadsHandlers) {
+    const xmlGenericErrorFunc generic = countGenericError;
+    const xmlStructuredErrorFunc structured = [](void *, xmlErrorPtr) { ++gLibraryErrorCalls; };
+    xmlSetGenericErrorFunc(nullptr, generic);
+    xmlSetStructuredErrorFunc(nullptr, structured);
+    for (const char *text : {"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><a>\x81</a>",
+                             "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?><a>\x1b$B\xff</a>"}) {
+        XMLParser parser;
+        EXPECT_FALSE(parser.initWithXMLString(text)) << text;
+    }
+    EXPECT_EQ(gLibraryErrorCalls, 0);
+    EXPECT_EQ(xmlGenericError, generic);
+    EXPECT_EQ(xmlStructuredError, structured);
+    xmlSetGenericErrorFunc(nullptr, nullptr);
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
 }
 
 TEST_F(XMLParserTest, ParsersOnSeveralThreadsKeepTheirErrorsApart) {
