@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   libsystemd-dev dbus-daemon python3 python3-gi
   clang libclang-rt-14-dev g++-multilib
-  clang-format
+  clang-format clang-tidy
   man-db groff-base lintian dpkg-dev fakeroot
 )
 

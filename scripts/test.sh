@@ -4,12 +4,14 @@
 #   scripts/test.sh            the default build with warnings as errors
 #   scripts/test.sh --all      that, then AddressSanitizer + UndefinedBehaviorSanitizer,
 #                              then ThreadSanitizer, then the fuzz targets for a
-#                              minute each (what CI runs)
-#   scripts/test.sh PRESET...  the named presets (ci, asan, tsan, fuzz) in order
+#                              minute each, then clang-tidy (what CI runs)
+#   scripts/test.sh PRESET...  the named presets (ci, asan, tsan, fuzz, tidy) in order
 #
 # Prints one line per step and ctest's summary. The output of a build and of
 # the tests is kept in build/PRESET/build.log and build/PRESET/test.log and
 # shown when the step fails (for tests: the failed ones, with their output).
+# The tidy build has no tests: clang-tidy runs as it compiles, at most 300 s
+# per file, and a finding fails the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +19,7 @@ presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then
   presets=(ci)
 elif [ "${presets[0]}" = "--all" ]; then
-  presets=(ci asan tsan fuzz)
+  presets=(ci asan tsan fuzz tidy)
 fi
 
 bash scripts/setup.sh
@@ -31,6 +33,7 @@ for preset in "${presets[@]}"; do
     echo "== $preset: the build failed (all of its output: $dir/build.log)" >&2
     exit 1
   fi
+  if [ "$preset" = tidy ]; then continue; fi
   echo "== $preset: test"
   if ! ctest --preset "$preset" -j "$jobs" --output-on-failure >"$dir/test.log" 2>&1; then
     grep -v -E '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)' "$dir/test.log" >&2
