@@ -2,6 +2,8 @@
 //
 // - a MessageObject built from a command document against a parse of the
 //   same text with the parser's options and nothing else;
+// - XMLParser's parse (with its watch for entities and its quiet error
+//   handlers) against that bare parse;
 // - the queries MessageObject asks of one XMLParser (the parser built once)
 //   against the same queries compiled once and evaluated on one reused
 //   XPath context, each taking the string value of the first node found.
@@ -74,6 +76,15 @@ void BM_BareParse(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_ParserParse(benchmark::State &state) {
+    const std::string &text = commandText();
+    for (auto _ : state) {
+        TamberUtils::XMLParser parser;
+        benchmark::DoNotOptimize(parser.initWithXMLString(text));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_ParserQueries(benchmark::State &state) {
     TamberUtils::XMLParser parser;
     if (!parser.initWithXMLString(commandText())) {
@@ -119,12 +130,15 @@ void BM_PrecompiledQueries(benchmark::State &state) {
 
 BENCHMARK(BM_MessageObjectFromCommand);
 BENCHMARK(BM_BareParse);
+BENCHMARK(BM_ParserParse);
 BENCHMARK(BM_ParserQueries);
 BENCHMARK(BM_PrecompiledQueries);
 
 PLEXOR_BENCH_RATIO("MessageObject from a command document / bare parse",
                    "BM_MessageObjectFromCommand", "BM_BareParse", RatioKind::kCost,
                    GoalKind::kAtMost, 1.5);
+PLEXOR_BENCH_RATIO("XMLParser parse / bare parse", "BM_ParserParse", "BM_BareParse",
+                   RatioKind::kCost, GoalKind::kAtMost, 1.2);
 PLEXOR_BENCH_RATIO("XMLParser queries / precompiled on a reused context", "BM_ParserQueries",
                    "BM_PrecompiledQueries", RatioKind::kCost, GoalKind::kAtMost, 1.5);
 
