@@ -44,12 +44,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const plexor_fuzz::FuzzInput input(data, size);
-    // The selector picks a known name or takes the name from the input; the
-    // shutdown message is left out, since it would turn every later input into a no-op.
+    // The selector picks a known name or takes the name from the input. The
+    // name is what the plug-in reads: the field up to its first NUL. Each
+    // input starts from a fresh applet, so even "ShuttingDown" affects only
+    // the input that carries it.
     const size_t known = sizeof kNames / sizeof kNames[0];
-    std::string message =
-        input.selector() < known * 16 ? kNames[input.selector() % known] : input.field(9);
-    if (message == "ShuttingDown") message.clear();
+    const std::string message =
+        input.selector() < known * 16 ? kNames[input.selector() % known] : input.field(9).c_str();
 
     MessageStruct record{};
     record.recordVersion = (input.selector() & 1) ? 2 : 1;
