@@ -221,6 +221,9 @@ bool serialise(xmlNodePtr node, int options, std::string &out) {
     QuietLibraryErrors quiet;
     BufferPtr buffer(xmlBufferCreate());
     if (!buffer) return false;
+    // Grown by doubling: the library's default grows a buffer by what each
+    // write needs, which copies a large document over and over.
+    xmlBufferSetAllocationScheme(buffer.get(), XML_BUFFER_ALLOC_DOUBLEIT);
     xmlSaveCtxtPtr save = xmlSaveToBuffer(buffer.get(), "UTF-8", options);
     if (save == nullptr) return false;
     long written = node->type == XML_DOCUMENT_NODE
