@@ -30,9 +30,25 @@ struct HostileXmlScale {
 constexpr HostileXmlScale kFullScale = {100000, 16u << 20, 1000000, 1u << 20, 1000};
 constexpr HostileXmlScale kSeedScale = {300, 60000, 10000, 1000, 50};
 
-// Growth of the process's peak memory the whole table may cause (generous
-// for the sanitizers; an expanding row needs gigabytes).
-constexpr long kHostileXmlPeakKiB = 512L * 1024;
+// Growth of the process's peak memory the whole table may cause: generous,
+// twice that under AddressSanitizer (freed blocks wait in quarantine) and
+// four times under ThreadSanitizer (its shadow counts as the process's own).
+// An expanding row needs gigabytes, and as many times more.
+#if defined(__SANITIZE_THREAD__)
+#define PLEXOR_HOSTILE_XML_MEMORY_FACTOR 4
+#elif defined(__SANITIZE_ADDRESS__)
+#define PLEXOR_HOSTILE_XML_MEMORY_FACTOR 2
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLEXOR_HOSTILE_XML_MEMORY_FACTOR 4
+#elif __has_feature(address_sanitizer)
+#define PLEXOR_HOSTILE_XML_MEMORY_FACTOR 2
+#endif
+#endif
+#ifndef PLEXOR_HOSTILE_XML_MEMORY_FACTOR
+#define PLEXOR_HOSTILE_XML_MEMORY_FACTOR 1
+#endif
+constexpr long kHostileXmlPeakKiB = PLEXOR_HOSTILE_XML_MEMORY_FACTOR * 512L * 1024;
 
 struct HostileXml {
     const char *name;
