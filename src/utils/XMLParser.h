@@ -54,8 +54,10 @@ public:
 
     void setLogger(tamber::AbstractLogger *logger);
 
-    // Parses the text into the document; refused once initialised. After a
-    // failed parse the parser stays uninitialised and takes another text.
+    // Parses the text into the document; refused once initialised. A text
+    // with entities (kEntityRefused) or one the library stopped reading part
+    // way (a text node past its limit) does not parse. After a failed parse
+    // the parser stays uninitialised and takes another text.
     bool initWithXMLString(const std::string &xml);
     // Reads the file and parses it in the library's recovering mode.
     bool initWithXMLPath(const std::string &path);
