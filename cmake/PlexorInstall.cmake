@@ -7,7 +7,7 @@
 #   ${libdir}/plexor/stand-in/        a copy of the plug-in beside the stand-in
 #                                     wrapper, which plexor-host loads by default
 #   ${includedir}/plexor/             the public C headers and version.h
-#   ${libdir}/pkgconfig/plexor.pc     pkg-config file (variable plugindir)
+#   ${datadir}/pkgconfig/plexor.pc    pkg-config file (variable plugindir)
 #   ${libdir}/cmake/Plexor/           find_package(Plexor CONFIG)
 #   ${bindir}/                        plexor-host, tarvik-app, plexor-log
 #   ${datadir}/plexor/examples/       the example sessions and their payloads
@@ -75,7 +75,8 @@ if(interface_files)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/interfaces COMPONENT runtime)
 endif()
 
-plexor_gzip(${PROJECT_SOURCE_DIR}/CHANGELOG.md changelog.gz)
+# The packages carry the Debian changelog; CHANGELOG.md is the detailed one.
+plexor_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog changelog.gz)
 add_custom_target(plexor_compressed ALL DEPENDS ${plexor_gz_outputs})
 
 # Documentation each package carries (Debian wants a copyright file in each).
@@ -92,12 +93,14 @@ endforeach()
 # pkg-config and CMake package files find everything relative to their own
 # place, so an installed tree can be moved (DESTDIR staging, --prefix).
 file(RELATIVE_PATH PLEXOR_PC_TO_PREFIX
-  ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+  ${CMAKE_INSTALL_FULL_DATADIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" PLEXOR_PC_TO_PREFIX "${PLEXOR_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/plexor.pc.in
   ${PROJECT_BINARY_DIR}/generated/plexor.pc @ONLY)
+# The file names no architecture's folder of its own, so it goes where the
+# architecture-independent -dev package may put it.
 install(FILES ${PROJECT_BINARY_DIR}/generated/plexor.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/pkgconfig COMPONENT dev)
 
 set(PLEXOR_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Plexor)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/templates/PlexorConfig.cmake.in

@@ -18,6 +18,13 @@ if(PLEXOR_SANITIZE)
   endif()
 endif()
 
+# Hardening of optimised builds, as distributions build their packages:
+# checked string and memory functions, read-only relocations bound at load.
+if(NOT PLEXOR_SANITIZE AND NOT PLEXOR_FUZZ)
+  add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+  add_link_options(-Wl,-z,relro,-z,now)
+endif()
+
 # Code that ends up in the plug-in is hidden by default; only the six
 # exports carry the default-visibility attribute.
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need.
 # Idempotent: apt-get runs only when a package is missing. Prints one line
-# per step; the package manager's own output only when it fails.
+# per step on standard error; the package manager's own output only when it
+# fails.
 set -euo pipefail
 
 packages=(
@@ -22,11 +23,11 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: all ${#packages[@]} packages are installed"
+  echo "setup: all ${#packages[@]} packages are installed" >&2
   exit 0
 fi
 
-echo "setup: installing ${missing[*]}"
+echo "setup: installing ${missing[*]}" >&2
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
@@ -38,4 +39,4 @@ if ! { "${sudo_cmd[@]}" apt-get update -q && \
   echo "setup: apt-get failed (its output is above)" >&2
   exit 1
 fi
-echo "setup: done"
+echo "setup: done" >&2

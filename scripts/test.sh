@@ -7,6 +7,8 @@
 #                              minute each, then clang-tidy (what CI runs)
 #   scripts/test.sh PRESET...  the named presets (ci, asan, tsan, fuzz, tidy) in order
 #
+# PLEXOR_JOBS limits the build and test jobs (default: every core).
+#
 # Prints one line per step and ctest's summary. The output of a build and of
 # the tests is kept in build/PRESET/build.log and build/PRESET/test.log and
 # shown when the step fails (for tests: the failed ones, with their output).
@@ -23,7 +25,7 @@ elif [ "${presets[0]}" = "--all" ]; then
 fi
 
 bash scripts/setup.sh
-jobs=$(nproc)
+jobs=${PLEXOR_JOBS:-$(nproc)}
 for preset in "${presets[@]}"; do
   dir=build/$preset
   mkdir -p "$dir"

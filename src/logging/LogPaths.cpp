@@ -584,8 +584,12 @@ bool prepareDefaultLogFolder(const std::string &logsFolder, const char *utmpPath
     struct passwd *found = nullptr;
     std::vector<char> buffer(16384);
     if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-        (void)::fchown(vendor.get(), uid, entry.pw_gid);
-        (void)::fchown(folder.get(), uid, entry.pw_gid);
+        // Each result is looked at only to say it is not used (a cast does
+        // not quiet the warning on fchown).
+        const bool vendorGiven = ::fchown(vendor.get(), uid, entry.pw_gid) == 0;
+        const bool folderGiven = ::fchown(folder.get(), uid, entry.pw_gid) == 0;
+        static_cast<void>(vendorGiven);
+        static_cast<void>(folderGiven);
     }
     (void)::fchmod(vendor.get(), 0777);
     (void)::fchmod(folder.get(), 0777);

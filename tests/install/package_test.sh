@@ -30,6 +30,15 @@ if ! bash "$source/tests/install/check_files.sh" "$source/tests/install/expected
   exit 1
 fi
 
+# The Debian changelog names the packages' version.
+changelog_version=$(dpkg-parsechangelog -l "$source/packaging/changelog" -S Version)
+for d in "${debs[@]}"; do
+  if [ "$(dpkg-deb -f "$d" Version)" != "$changelog_version" ]; then
+    echo "package_test: packaging/changelog is at $changelog_version, $d is not" >&2
+    exit 1
+  fi
+done
+
 for d in "${debs[@]}"; do
   package=$(dpkg-deb -f "$d" Package)
   arch=$(dpkg-deb -f "$d" Architecture)
