@@ -35,7 +35,10 @@ for preset in "${presets[@]}"; do
     echo "== $preset: the build failed (all of its output: $dir/build.log)" >&2
     exit 1
   fi
-  if [ "$preset" = tidy ]; then continue; fi
+  if [ "$preset" = tidy ]; then
+    echo "== tidy: no findings"
+    continue
+  fi
   echo "== $preset: test"
   if ! ctest --preset "$preset" -j "$jobs" --output-on-failure >"$dir/test.log" 2>&1; then
     grep -v -E '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)' "$dir/test.log" >&2
