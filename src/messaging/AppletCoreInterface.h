@@ -18,10 +18,9 @@ public:
     AppletCoreInterface() = default;
     ~AppletCoreInterface() override;
 
-    // Copies the host record into a MessageObject and routes it as a message
-    // from the host (ROUTER_CLIENT_CORE). `message` is read only during the
-    // call. Returns the router's result: 0 when it handled the message,
-    // non-zero otherwise; 1 when there is no applet object or router, or the
+    // Routes the host record as a message from the host, read in place (the
+    // fields its version has) and only during the call. Returns the router's result: 0 when it
+    // handled the message, non-zero otherwise; 1 when there is no applet object or router, or the
     // record is not valid. Never writes through `reply`.
     int receiveMessageFromCore(MessageStruct *message, char **reply);
 };

@@ -5,6 +5,8 @@
 // given back through the release function the host may have stored.
 #include "messaging/ExternalGatewayBase.h"
 
+#include <cstring>
+
 #include "messaging/MessageObject.h"
 
 namespace {
@@ -38,11 +40,40 @@ bool ExternalGatewayBase::registerHost(const InitializationStructure *init) {
 }
 
 std::string ExternalGatewayBase::sendMessage(const MessageObject &message) const {
+    if (sendMessageFn == nullptr) return std::string();
+    return deliver(message.convertToMessageStruct());
+}
+
+std::string ExternalGatewayBase::sendMessage(const MessageView &message) const {
+    if (sendMessageFn == nullptr) return std::string();
+    // As MessageObject::convertToMessageStruct fills its record; every text
+    // of a view is a whole C string.
+    MessageStruct record;
+    std::memset(&record, 0, sizeof record);
+    record.recordVersion = 2;
+    record.targetType = message.targetType.data();
+    record.targetID = message.targetID.data();
+    record.targetVersion = message.targetVersion.data();
+    record.targetInstanceID = message.targetInstanceID.data();
+    record.sourceID = message.sourceID.data();
+    record.sourceVersion = message.sourceVersion.data();
+    record.sourceInstanceID = message.sourceInstanceID.data();
+    record.message = message.message.data();
+    record.xmlData = message.xmlData.data();
+    record.isAsync = message.isAsync ? 1 : 0;
+    record.enableLog = message.enableLog ? 1 : 0;
+    record.mainThread = message.mainThread ? 1 : 0;
+    record.requestID = message.requestID.data();
+    record.isMsgExternal = message.isMsgExternal ? 1 : 0;
+    return deliver(&record);
+}
+
+std::string ExternalGatewayBase::deliver(MessageStruct *record) const {
     SendMessageFn send = sendMessageFn;
     if (send == nullptr) return std::string();
 
     ReplyReleaseFn release = nullptr;
-    const char *reply = send(message.convertToMessageStruct(), &release);
+    const char *reply = send(record, &release);
     if (reply == nullptr) return std::string();
 
     ReplyRelease releaseOnExit(release, reply);

@@ -15,6 +15,7 @@
 #include "plexor/plexor.h"
 
 class MessageObject;
+struct MessageView;
 
 class ExternalGatewayBase {
 public:
@@ -31,6 +32,10 @@ public:
     // the slot it is called exactly once with the reply pointer, after the
     // reply has been copied. The call blocks while the host's function runs.
     std::string sendMessage(const MessageObject &message) const;
+    // The same with a record filled from the view (version 2, reserved bytes
+    // 0) on the stack: the host receives exactly what a MessageObject holding
+    // the view's fields would hand it, and no text is copied.
+    std::string sendMessage(const MessageView &message) const;
     // The same as sendMessage.
     std::string sendMessageToHost(const MessageObject &message) const;
     // Sets targetType to "Core", then sendMessage.
@@ -44,4 +49,8 @@ public:
     LogMessageFn logMessageFn = nullptr;
     void *hostCallback3 = nullptr;
     void *hostCallback4 = nullptr;
+
+private:
+    // The call to the host's send function with a filled record.
+    std::string deliver(MessageStruct *record) const;
 };

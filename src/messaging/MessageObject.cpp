@@ -3,6 +3,8 @@
 // that needs it, so distinct objects can be used on distinct threads.
 #include "messaging/MessageObject.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -109,8 +111,20 @@ void readFields(const std::string &xmlText, TamberUtils::XMLParser &parser,
 }
 
 // A text of a host record; a null pointer gives `fallback`.
-void assignText(const char *text, const char *fallback, std::string &value) {
-    value.assign(text != nullptr ? text : fallback);
+std::string_view recordText(const char *text, std::string_view fallback) {
+    return text != nullptr ? std::string_view(text) : fallback;
+}
+
+// The record's address as bytes the optimiser knows nothing about: a record
+// of version 1 is shorter than MessageStruct, so no read of a later field may
+// be moved ahead of the version check (a reference to a MessageStruct lets a
+// compiler assume the whole record is readable).
+const unsigned char *opaqueBytes(const MessageStruct *record) {
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(record);
+#if defined(__GNUC__)
+    __asm__("" : "+r"(bytes));
+#endif
+    return bytes;
 }
 
 const char *boolText(bool flag) {
@@ -150,43 +164,87 @@ MessageObject::MessageObject(const std::string &xmlText) {
     // marks a message as coming from an external application.
 }
 
+MessageView MessageView::ofRecord(const MessageStruct *record) {
+    MessageView view;
+    // A null text (which a valid record never has) gives the default.
+    view.targetType = recordText(record->targetType, view.targetType);
+    view.targetID = recordText(record->targetID, "");
+    view.targetVersion = recordText(record->targetVersion, "");
+    view.targetInstanceID = recordText(record->targetInstanceID, "");
+    view.sourceID = recordText(record->sourceID, "");
+    view.sourceVersion = recordText(record->sourceVersion, "");
+    view.sourceInstanceID = recordText(record->sourceInstanceID, "");
+    view.message = recordText(record->message, "");
+    view.xmlData = recordText(record->xmlData, "");
+    view.isAsync = record->isAsync != 0;
+    view.enableLog = record->enableLog != 0;
+    view.mainThread = record->mainThread != 0;
+    // Records of version 1 end after mainThread: requestID and isMsgExternal
+    // lie beyond them, in memory that is not the record's.
+    if (record->recordVersion >= 2) {
+        const unsigned char *bytes = opaqueBytes(record);
+        const char *requestID = nullptr;
+        std::memcpy(&requestID, bytes + offsetof(MessageStruct, requestID), sizeof requestID);
+        uint8_t isMsgExternal = 0;
+        std::memcpy(&isMsgExternal, bytes + offsetof(MessageStruct, isMsgExternal),
+                    sizeof isMsgExternal);
+        view.requestID = recordText(requestID, "");
+        view.isMsgExternal = isMsgExternal != 0;
+    }
+    return view;
+}
+
+MessageView MessageView::of(const MessageObject &object) {
+    MessageView view;
+    view.targetType = object.targetType;
+    view.targetID = object.targetID;
+    view.targetVersion = object.targetVersion;
+    view.targetInstanceID = object.targetInstanceID;
+    view.sourceID = object.sourceID;
+    view.sourceVersion = object.sourceVersion;
+    view.sourceInstanceID = object.sourceInstanceID;
+    view.requestID = object.requestID;
+    view.message = object.message;
+    view.xmlData = object.xmlData;
+    view.isAsync = object.isAsync;
+    view.enableLog = object.enableLog;
+    view.mainThread = object.mainThread;
+    view.isMsgExternal = object.isMsgExternal;
+    return view;
+}
+
 MessageObject::MessageObject(const MessageStruct &msg) {
     assign(msg);
 }
 
+MessageObject::MessageObject(const MessageView &view) {
+    assign(view);
+}
+
 void MessageObject::assign(const MessageStruct &msg) {
-    // A null text (which a valid record never has) gives the default.
-    assignText(msg.targetType, kDefaultTargetType, targetType);
-    assignText(msg.targetID, "", targetID);
-    assignText(msg.targetVersion, "", targetVersion);
-    assignText(msg.targetInstanceID, "", targetInstanceID);
-    assignText(msg.sourceID, "", sourceID);
-    assignText(msg.sourceVersion, "", sourceVersion);
-    assignText(msg.sourceInstanceID, "", sourceInstanceID);
-    assignText(msg.message, "", message);
-    assignText(msg.xmlData, "", xmlData);
-    // Records of version 1 end before requestID; whatever lies there is not ours.
-    assignText(msg.recordVersion >= 2 ? msg.requestID : nullptr, "", requestID);
-    isAsync = msg.isAsync != 0;
-    enableLog = msg.enableLog != 0;
-    mainThread = msg.mainThread != 0;
-    isMsgExternal = msg.isMsgExternal != 0;
+    assign(MessageView::ofRecord(&msg));
+}
+
+void MessageObject::assign(const MessageView &view) {
+    // std::string::assign copes with a view into the string itself.
+    targetType.assign(view.targetType);
+    targetID.assign(view.targetID);
+    targetVersion.assign(view.targetVersion);
+    targetInstanceID.assign(view.targetInstanceID);
+    sourceID.assign(view.sourceID);
+    sourceVersion.assign(view.sourceVersion);
+    sourceInstanceID.assign(view.sourceInstanceID);
+    requestID.assign(view.requestID);
+    message.assign(view.message);
+    xmlData.assign(view.xmlData);
+    isAsync = view.isAsync;
+    enableLog = view.enableLog;
+    mainThread = view.mainThread;
+    isMsgExternal = view.isMsgExternal;
 }
 
 void MessageObject::reset() {
     setDefaults();
-}
-
-void MessageObject::releaseLargeTexts(size_t limit) {
-    std::string *const texts[] = {&targetType, &targetID,      &targetVersion,    &targetInstanceID,
-                                  &sourceID,   &sourceVersion, &sourceInstanceID, &requestID,
-                                  &message,    &xmlData};
-    for (std::string *text : texts)
-        if (text->capacity() > limit) std::string().swap(*text);
-}
-
-void MessageObject::releaseReusedTexts(MessageObject &message) {
-    message.releaseLargeTexts(64 * 1024);
 }
 
 MessageObject::MessageObject(const MessageObject &other)
@@ -244,8 +302,7 @@ void MessageObject::setDefaults() {
 }
 
 MessageStruct *MessageObject::convertToMessageStruct() const {
-    if (!messageCache) messageCache = std::make_unique<MessageStruct>();
-    MessageStruct *record = messageCache.get();
+    MessageStruct *record = &messageCache;
     std::memset(record, 0, sizeof(*record));
     record->recordVersion = 2;
     record->targetType = targetType.c_str();

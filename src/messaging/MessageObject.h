@@ -1,9 +1,11 @@
-// MessageObject: the plug-in's own, owning form of a host message.
+// MessageObject: the plug-in's own, owning form of a host message, and
+// MessageView, a read-only view of a message's fields in place.
 //
-// Built from a host MessageStruct (every text copied), from a command document
-// (XML whose root is `command`, one child element per field) or by default,
-// and turned back into either form. The object owns its texts; the
-// MessageStruct handed out by convertToMessageStruct() points into them.
+// A MessageObject is built from a host MessageStruct (every text copied), from
+// a command document (XML whose root is `command`, one child element per
+// field), from a view or by default, and turned back into either form. The
+// object owns its texts; the MessageStruct handed out by
+// convertToMessageStruct() points into them.
 //
 // Threads: no locking. convertToMessageStruct() is const but rewrites the
 // object's own record, so one object must not be converted from two threads
@@ -11,10 +13,46 @@
 // again. Distinct objects never share anything.
 #pragma once
 
-#include <memory>
 #include <string>
+#include <string_view>
 
 #include "plexor/plexor.h"
+
+class MessageObject;
+
+// The fourteen fields of a message as a MessageObject would hold them,
+// without copying a text: what the router needs of an ordinary host message,
+// read straight from the host's record.
+//
+// Every text is a whole NUL-terminated string (data()[size()] is '\0'), so
+// data() may be handed on as a C string. A view of a record is valid while
+// the record's texts are (for a host record: during the call that carries
+// it); a view of an object until the object is next modified or destroyed.
+struct MessageView {
+    std::string_view targetType = "Invalid";
+    std::string_view targetID = "";
+    std::string_view targetVersion = "";
+    std::string_view targetInstanceID = "";
+    std::string_view sourceID = "";
+    std::string_view sourceVersion = "";
+    std::string_view sourceInstanceID = "";
+    std::string_view requestID = "";
+    std::string_view message = "";
+    std::string_view xmlData = "";
+    bool isAsync = false;
+    bool enableLog = true;
+    bool mainThread = false;
+    bool isMsgExternal = false;
+
+    // The fields `record` has by its version: a record of version 1 (or
+    // less) ends after mainThread, so requestID and isMsgExternal keep their
+    // defaults and their bytes are never read; from version 2 on requestID
+    // is taken when non-null. A null text gives the field's default. The
+    // caller guarantees a non-null record.
+    static MessageView ofRecord(const MessageStruct *record);
+    // The fields of `object`.
+    static MessageView of(const MessageObject &object);
+};
 
 class MessageObject {
 public:
@@ -24,9 +62,10 @@ public:
     // Defaults, then the fields of the command document in `xmlText`. Never
     // fails: what cannot be read keeps its default. isMsgExternal is never read.
     explicit MessageObject(const std::string &xmlText);
-    // Copy of a host record; the caller guarantees IsValidMessageStruct(&msg).
-    // requestID is taken only when recordVersion >= 2 and it is non-null.
+    // Copy of a host record: the fields MessageView::ofRecord(&msg) reads.
     explicit MessageObject(const MessageStruct &msg);
+    // Copy of the texts and flags of a view.
+    explicit MessageObject(const MessageView &view);
     // Copies the fourteen fields; the copy gets a cache of its own.
     MessageObject(const MessageObject &other);
     // Assigns the fields (requestID first); keeps this object's cache.
@@ -34,21 +73,15 @@ public:
     ~MessageObject();
 
     // Makes this object what MessageObject(msg) would build, reusing the
-    // capacity of its strings; a null text gives that field's default. The
-    // cache is kept. `msg` may point into this object's own texts.
+    // capacity of its strings. The cache is kept. `msg` may point into this
+    // object's own texts.
     void assign(const MessageStruct &msg);
+    // The same from a view, which may point into this object's own texts.
+    void assign(const MessageView &view);
 
     // Sets every member back to its default (as MessageObject() has them),
     // keeping the capacity of the strings and the cache.
     void reset();
-
-    // Empties every text whose storage holds more than `limit` bytes and
-    // gives that storage back, so an object kept for reuse does not hold on
-    // to the memory of one huge message.
-    void releaseLargeTexts(size_t limit);
-    // releaseLargeTexts with the limit for objects kept for reuse (64 KiB):
-    // the release step of a per-thread reused copy.
-    static void releaseReusedTexts(MessageObject &message);
 
     // Fills and returns this object's own record: recordVersion 2, text
     // pointers into this object's strings, flags as 0 or 1, reserved bytes 0.
@@ -81,8 +114,8 @@ public:
 private:
     void setDefaults();
 
-    // The record convertToMessageStruct() fills, each object's own; made
-    // (zero-filled) by the first conversion, so objects that are never
-    // converted cost no allocation for it.
-    mutable std::unique_ptr<MessageStruct> messageCache;
+    // The record convertToMessageStruct() fills, each object's own and never
+    // copied with the fields; inside the object, so a conversion costs no
+    // allocation.
+    mutable MessageStruct messageCache{};
 };

@@ -8,6 +8,8 @@
 // after the wrapper's callback thread has stopped when clearing.
 #pragma once
 
+struct MessageView;
+
 namespace quillon {
 namespace Plexor {
 
@@ -22,6 +24,9 @@ public:
     // `message` is a MessageObject* for ROUTER_CLIENT_CORE and a
     // TarvikWrapperMsg* for ROUTER_CLIENT_TARVIK, read only during the call.
     virtual int routeMessage(void *message, MSG_ROUTER_CLIENT client, char **reply) = 0;
+    // A message from the host as routeMessage(ROUTER_CLIENT_CORE) routes it,
+    // read through the view only during the call.
+    virtual int routeHostMessage(const MessageView &msg) = 0;
 
     // The registered route, or null when there is none. Not owned.
     static MessageRoute *current();

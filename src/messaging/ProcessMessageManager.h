@@ -26,6 +26,7 @@
 #include "plexor/plexor.h"
 
 class MessageObject;
+struct MessageView;
 
 class ProcessMessageManager {
 public:
@@ -72,6 +73,11 @@ public:
     // identity where they are empty (the caller's object keeps the change) and
     // sends through the gateway. Returns the host's reply, empty for none.
     virtual std::string sendMessage(MessageObject &message);
+    // What sendMessage sends for an object holding the view's fields (the
+    // empty source fields filled from this manager's identity), with no text
+    // copied; not through the virtual slot. The view's texts must stay valid
+    // during the call.
+    std::string sendMessageInPlace(MessageView message);
 
     // Fresh messages with the given name and data: to "Core", to "Container",
     // or to the applet `targetID`/`targetVersion` ("Applet"); the Async forms

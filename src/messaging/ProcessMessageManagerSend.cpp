@@ -37,6 +37,13 @@ std::string ProcessMessageManager::sendMessage(MessageObject &message) {
     return mGateway.sendMessageToHost(message);
 }
 
+std::string ProcessMessageManager::sendMessageInPlace(MessageView message) {
+    if (message.sourceID.empty()) message.sourceID = mAppletID;
+    if (message.sourceVersion.empty()) message.sourceVersion = mAppletVersion;
+    if (message.sourceInstanceID.empty()) message.sourceInstanceID = mAppletInstanceID;
+    return mGateway.sendMessage(message);
+}
+
 std::string ProcessMessageManager::sendSyncMessageToCore(const std::string &name,
                                                          const std::string &xmlData) {
     MessageObject message = makeMessage("Core", "", "", name, xmlData, false);

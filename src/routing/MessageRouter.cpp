@@ -13,7 +13,6 @@
 #include "messaging/MessageObject.h"
 #include "routing/RouterContext.h"
 #include "utils/StringUtils.h"
-#include "utils/ThreadScratch.h"
 #include "utils/XMLParser.h"
 
 // Log texts used at several places; macros keep them literal formats.
@@ -52,34 +51,50 @@ const char *const kMsgTypeQuery = "/msgTypes/msgType";
 
 using SectionGuard = TamberUtils::NativeCriticalSectionGuard;
 
-// The texts of the framework records one host message turns into, reused by
-// the thread from message to message (see ThreadScratch).
-struct FrameworkAddress {
-    std::string name;
-    std::string appId;
-    std::string appVersion;
-};
-
-// Reused texts larger than this are given back after each message.
-constexpr size_t kKeptTextCapacity = 64 * 1024;
-
-void releaseLargeTexts(FrameworkAddress &address) {
-    for (std::string *text : {&address.name, &address.appId, &address.appVersion})
-        if (text->capacity() > kKeptTextCapacity) std::string().swap(*text);
-}
-
-// A framework record whose texts point into the strings given; they must
-// outlive every use of the record. Padding and noForward are zero.
-TarvikWrapperMsg makeRecord(const std::string &name, const std::string &data,
-                            const std::string &appId, const std::string &appVersion) {
+// A framework record whose texts are the C strings given; they must outlive
+// every use of the record. Padding and noForward are zero.
+TarvikWrapperMsg makeRecord(const char *name, const char *data, const char *appId,
+                            const char *appVersion) {
     TarvikWrapperMsg record;
     std::memset(&record, 0, sizeof record);
-    record.name = name.c_str();
-    record.data = data.c_str();
-    record.appID = appId.c_str();
-    record.appVersion = appVersion.c_str();
+    record.name = name;
+    record.data = data;
+    record.appID = appId;
+    record.appVersion = appVersion;
     return record;
 }
+
+TarvikWrapperMsg makeRecord(const std::string &name, const std::string &data,
+                            const std::string &appId, const std::string &appVersion) {
+    return makeRecord(name.c_str(), data.c_str(), appId.c_str(), appVersion.c_str());
+}
+
+// The framework name of a host message type, kFrameworkPrefix + type, as a
+// C string: in the object itself for the usual length, on the heap beyond.
+class FrameworkName {
+public:
+    explicit FrameworkName(std::string_view type) {
+        const size_t length = kFrameworkPrefix.size() + type.size();
+        char *out = mInline;
+        if (length >= sizeof mInline) {
+            mLong.resize(length);
+            out = mLong.data();
+        }
+        std::memcpy(out, kFrameworkPrefix.data(), kFrameworkPrefix.size());
+        std::memcpy(out + kFrameworkPrefix.size(), type.data(), type.size());
+        out[length] = '\0';
+        mText = out;
+    }
+    FrameworkName(const FrameworkName &) = delete;
+    FrameworkName &operator=(const FrameworkName &) = delete;
+
+    const char *c_str() const { return mText; }
+
+private:
+    char mInline[256];
+    std::string mLong;
+    const char *mText = nullptr;
+};
 
 std::string textOrEmpty(const char *text) {
     return text != nullptr ? std::string(text) : std::string();
@@ -90,22 +105,6 @@ std::string toNative(const char *utf8) {
     StringUtils::UTF8ToNative(utf8, native);
     return native;
 }
-
-// Moves a text into another string for the loan's life and back when it
-// ends, also when an exception ends it; the owner must not be read meanwhile.
-class TextLoan {
-public:
-    TextLoan(std::string &owner, std::string &borrower) : mOwner(owner), mBorrower(borrower) {
-        mOwner.swap(mBorrower);
-    }
-    ~TextLoan() { mOwner.swap(mBorrower); }
-    TextLoan(const TextLoan &) = delete;
-    TextLoan &operator=(const TextLoan &) = delete;
-
-private:
-    std::string &mOwner;
-    std::string &mBorrower;
-};
 
 // The applet and its core interface; false, after one warning naming the
 // missing part, when either is missing.
@@ -181,14 +180,14 @@ void MessageRouter::initFeatureImplementedList() {
     featureImplementedList.insert("missingfontwf");
 }
 
-int MessageRouter::routeMessage(void *message, MSG_ROUTER_CLIENT client, char **reply) {
-    (void)reply;
-    if (message == nullptr) return 1;
+namespace {
+
+// Runs one routing step; nothing it throws leaves the router: it is logged
+// and the result is 1.
+template <typename Step>
+int guarded(Step step) {
     try {
-        if (client == ROUTER_CLIENT_TARVIK)
-            return handleMsgFromTarvik(static_cast<TarvikWrapperMsg *>(message));
-        if (client == ROUTER_CLIENT_CORE)
-            return handleMsgFromCore(static_cast<MessageObject *>(message));
+        return step();
     } catch (const std::exception &e) {
         PLEXOR_LOG(tamber::LOG_LEVEL_ERROR, kComponent, "routeMessage failed: %s", e.what());
     } catch (...) {
@@ -197,27 +196,49 @@ int MessageRouter::routeMessage(void *message, MSG_ROUTER_CLIENT client, char **
     return 1;
 }
 
+}  // namespace
+
+int MessageRouter::routeMessage(void *message, MSG_ROUTER_CLIENT client, char **reply) {
+    (void)reply;
+    if (message == nullptr) return 1;
+    return guarded([&] {
+        if (client == ROUTER_CLIENT_TARVIK)
+            return handleMsgFromTarvik(static_cast<TarvikWrapperMsg *>(message));
+        if (client == ROUTER_CLIENT_CORE)
+            return handleMsgFromCore(MessageView::of(*static_cast<MessageObject *>(message)));
+        return 1;
+    });
+}
+
+int MessageRouter::routeHostMessage(const MessageView &msg) {
+    return guarded([&] { return handleMsgFromCore(msg); });
+}
+
 // ---------------------------------------------------------------------------
 // Host path
 
-int MessageRouter::handleMsgFromCore(MessageObject *msg) {
-    if (msg == nullptr) return 1;
-    if (msg->message.empty()) {
+int MessageRouter::handleMsgFromCore(const MessageView &msg) {
+    if (msg.message.empty()) {
         PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, "Message name is blank!");
         return 1;
     }
-    if (msg->message == kInternalRegisterMsg)
-        return handleInternalAppletRegistrationRequest(msg, true);
-    if (msg->message == kInternalUnRegisterMsg)
-        return handleInternalAppletRegistrationRequest(msg, false);
-
-    if (checkAndDispatchMessageToInternalModules(msg)) {
-        PLEXOR_LOG(LOG_LEVEL_DEBUG, kComponent,
-                   "handleMsgFromCore: Found internal registered module for type : %s!",
-                   msg->message.c_str());
+    if (msg.message == kInternalRegisterMsg || msg.message == kInternalUnRegisterMsg) {
+        // Registrations are rare; they take the owning form.
+        MessageObject registration(msg);
+        return handleInternalAppletRegistrationRequest(&registration,
+                                                       msg.message == kInternalRegisterMsg);
     }
 
-    applyStartedUpVersion(*msg);
+    // The key of both tables.
+    const std::string msgType(msg.message);
+    if (checkAndDispatchMessageToInternalModules(msg, msgType)) {
+        PLEXOR_LOG(LOG_LEVEL_DEBUG, kComponent,
+                   "handleMsgFromCore: Found internal registered module for type : %s!",
+                   msgType.c_str());
+    }
+
+    std::string versionHolder;
+    const std::string_view targetVersion = addresseeVersion(msg, versionHolder);
 
     // One look at the external table serves both the broadcast and the
     // question whether the addressee is among the listeners, so the two
@@ -225,25 +246,19 @@ int MessageRouter::handleMsgFromCore(MessageObject *msg) {
     RouterContext *applet = RouterContext::current();
     TarvikWrapperInterface *wrapper =
         applet != nullptr ? applet->getTarvikWrapperInterface() : nullptr;
-    const TargetExternalAppSnapshot external = routeTable.lookupExternalTargets(msg->message);
-    TamberUtils::ThreadScratch<FrameworkAddress, releaseLargeTexts> address;
-    std::string &name = address->name;
-    name.assign(kFrameworkPrefix).append(msg->message);
+    const TargetExternalAppSnapshot external = routeTable.lookupExternalTargets(msgType);
+    const FrameworkName name(msg.message);
     if (wrapper != nullptr && external)
-        broadcastToExternalTargets(*wrapper, *external, name, msg->xmlData, address->appId,
-                                   address->appVersion);
-    if (isDestinationInTargets(external.get(), msg->targetID, msg->targetVersion)) return 0;
+        broadcastToExternalTargets(*wrapper, *external, name.c_str(), msg.xmlData.data());
+    if (isDestinationInTargets(external.get(), msg.targetID, targetVersion)) return 0;
 
     if (applet == nullptr || wrapper == nullptr) return 1;
-    std::string &appId = address->appId;
-    std::string &appVersion = address->appVersion;
-    appId.clear();
-    appVersion.clear();
-    if (!msg->targetID.empty()) {
-        StringUtils::NativeToUTF8(msg->targetID, appId);
-        StringUtils::NativeToUTF8(msg->targetVersion, appVersion);
-    }
-    TarvikWrapperMsg record = makeRecord(name, msg->xmlData, appId, appVersion);
+    // Native text is UTF-8 (see StringUtils), so the addressee goes out as it
+    // stands; both views are whole C strings. No named addressee: both empty.
+    const bool named = !msg.targetID.empty();
+    TarvikWrapperMsg record =
+        makeRecord(name.c_str(), msg.xmlData.data(), named ? msg.targetID.data() : "",
+                   named ? targetVersion.data() : "");
     return wrapper->sendMessage(&record);
 }
 
@@ -278,29 +293,27 @@ int MessageRouter::handleInternalAppletRegistrationRequest(MessageObject *msg, b
     return 0;
 }
 
-bool MessageRouter::checkAndDispatchMessageToInternalModules(MessageObject *msg) {
+bool MessageRouter::checkAndDispatchMessageToInternalModules(const MessageView &msg,
+                                                             const std::string &msgType) {
     RouterContext *applet = nullptr;
     AppletCoreInterface *coreInterface = nullptr;
     if (!findAppletAndCore(applet, coreInterface)) return false;
 
-    const TargetORBAppletSnapshot targets = routeTable.lookupInternalTargets(msg->message);
+    const TargetORBAppletSnapshot targets = routeTable.lookupInternalTargets(msgType);
     if (!targets) return false;
-    // One message for every target, readdressed each time. It borrows the
-    // name and payload of `msg` for the fan-out instead of copying them.
-    // The send fills in the empty source fields on the first round, with the
-    // same identity every round would get.
-    TamberUtils::ThreadScratch<MessageObject, MessageObject::releaseReusedTexts> reused;
-    MessageObject &out = *reused;
-    out.reset();
+    // One message for every target, readdressed each time, sent from the
+    // texts in place: the name and payload of `msg` and the target's ids in
+    // the snapshot. The empty source fields are filled by the send.
+    MessageView out;
     out.targetType = "Applet";
     out.isAsync = true;
-    TextLoan name(msg->message, out.message);
-    TextLoan payload(msg->xmlData, out.xmlData);
+    out.message = msg.message;
+    out.xmlData = msg.xmlData;
     for (const TargetORBApplet &target : *targets) {
         out.targetID = target.TargetID;
         out.targetVersion = target.TargetVersion;
         out.targetInstanceID = target.TargetInstance;
-        coreInterface->sendMessage(out);
+        coreInterface->sendMessageInPlace(out);
     }
     return true;
 }
@@ -314,28 +327,25 @@ bool MessageRouter::lookUpAndDispatchMessageToExternalPP(const std::string &msgT
 
     const TargetExternalAppSnapshot targets = routeTable.lookupExternalTargets(msgType);
     if (!targets) return false;
-    std::string appId;
-    std::string appVersion;
-    broadcastToExternalTargets(*wrapper, *targets, std::string(kFrameworkPrefix) + msgType, payload,
-                               appId, appVersion);
+    const std::string name = std::string(kFrameworkPrefix) + msgType;
+    broadcastToExternalTargets(*wrapper, *targets, name.c_str(), payload.c_str());
     return true;
 }
 
 void MessageRouter::broadcastToExternalTargets(TarvikWrapperInterface &wrapper,
                                                const TargetExternalAppSet &targets,
-                                               const std::string &name, const std::string &payload,
-                                               std::string &appId, std::string &appVersion) {
+                                               const char *name, const char *payload) {
+    // Native text is UTF-8 (see StringUtils): the stored ids go out as they
+    // stand.
     for (const TargetExternalApp &target : targets) {
-        StringUtils::NativeToUTF8(target.TargetAppID, appId);
-        StringUtils::NativeToUTF8(target.TargetAppVersion, appVersion);
-        TarvikWrapperMsg record = makeRecord(name, payload, appId, appVersion);
+        TarvikWrapperMsg record =
+            makeRecord(name, payload, target.TargetAppID.c_str(), target.TargetAppVersion.c_str());
         wrapper.sendMessage(&record);
     }
 }
 
 bool MessageRouter::isDestinationInTargets(const TargetExternalAppSet *targets,
-                                           const std::string &appId,
-                                           const std::string &appVersion) {
+                                           std::string_view appId, std::string_view appVersion) {
     if (targets == nullptr) return false;
     for (const TargetExternalApp &target : *targets) {
         if (target.TargetAppID == appId && target.TargetAppVersion == appVersion) return true;
@@ -482,14 +492,15 @@ void MessageRouter::setStartedUpApp(const std::string &appId, const std::string 
     startedUpAppSet.store(true, std::memory_order_release);
 }
 
-void MessageRouter::applyStartedUpVersion(MessageObject &msg) {
+std::string_view MessageRouter::addresseeVersion(const MessageView &msg, std::string &holder) {
     if (!startedUpAppSet.load(std::memory_order_acquire)) {
         // The remembered pair is still the empty one.
-        if (msg.targetID.empty()) msg.targetVersion.clear();
-        return;
+        return msg.targetID.empty() ? std::string_view("") : msg.targetVersion;
     }
     SectionGuard guard(startedUpAppLock);
-    if (msg.targetID == startedUpAppID) msg.targetVersion = startedUpAppVersion;
+    if (msg.targetID != startedUpAppID) return msg.targetVersion;
+    holder = startedUpAppVersion;
+    return holder;
 }
 
 // ---------------------------------------------------------------------------

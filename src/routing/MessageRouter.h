@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "messaging/MessageRoute.h"
@@ -33,6 +34,7 @@
 #include "utils/WorkerPool.h"
 
 class MessageObject;
+struct MessageView;
 
 namespace TamberUtils {
 class XMLParser;
@@ -61,11 +63,14 @@ public:
     MessageRouter &operator=(const MessageRouter &) = delete;
 
     // The one entry: `message` is a MessageObject* for ROUTER_CLIENT_CORE and
-    // a TarvikWrapperMsg* for ROUTER_CLIENT_TARVIK, read (and for a host
-    // message, adjusted) only during the call. 0 on success, 1 for a null
-    // message or another client value, else the handler's result. `reply` is
-    // never written.
+    // a TarvikWrapperMsg* for ROUTER_CLIENT_TARVIK, read only during the
+    // call. 0 on success, 1 for a null message or another client value, else
+    // the handler's result. `reply` is never written.
     int routeMessage(void *message, MSG_ROUTER_CLIENT client, char **reply) override;
+    // A message from the host as routeMessage(ROUTER_CLIENT_CORE) routes it,
+    // read through a view only during the call: a MessageObject is built only
+    // for a registration.
+    int routeHostMessage(const MessageView &msg) override;
 
     // The capability answer document for a feature and request id. Always true.
     bool getORBFeatureCapabilityResponse(const std::string &feature, const std::string &requestId,
@@ -73,23 +78,24 @@ public:
 
 private:
     // Host path.
-    int handleMsgFromCore(MessageObject *msg);
+    int handleMsgFromCore(const MessageView &msg);
     int handleInternalAppletRegistrationRequest(MessageObject *msg, bool isRegister);
-    bool checkAndDispatchMessageToInternalModules(MessageObject *msg);
+    // Sends `msg` to every internal applet registered for `msgType` (its
+    // name); false when there is none or no applet or core interface.
+    bool checkAndDispatchMessageToInternalModules(const MessageView &msg,
+                                                  const std::string &msgType);
     bool lookUpAndDispatchMessageToExternalPP(const std::string &msgType,
                                               const std::string &payload);
     bool isRequestDestinationInExternalTable(const std::string &msgType, const std::string &appId,
                                              const std::string &appVersion);
     // One record per target in set order, named `name` (the framework form
-    // of the type); the wrapper's results are ignored. `appId` and
-    // `appVersion` are the caller's scratch for the converted ids.
+    // of the type); the wrapper's results are ignored.
     static void broadcastToExternalTargets(TarvikWrapperInterface &wrapper,
-                                           const TargetExternalAppSet &targets,
-                                           const std::string &name, const std::string &payload,
-                                           std::string &appId, std::string &appVersion);
+                                           const TargetExternalAppSet &targets, const char *name,
+                                           const char *payload);
     // Whether the set (null: no entry) holds the application id and version.
-    static bool isDestinationInTargets(const TargetExternalAppSet *targets,
-                                       const std::string &appId, const std::string &appVersion);
+    static bool isDestinationInTargets(const TargetExternalAppSet *targets, std::string_view appId,
+                                       std::string_view appVersion);
 
     // Framework path.
     int handleMsgFromTarvik(TarvikWrapperMsg *msg);
@@ -111,9 +117,11 @@ private:
 
     // The remembered started-up application, always read and written together.
     void setStartedUpApp(const std::string &appId, const std::string &appVersion);
-    // Gives a message addressed to the started-up application that
-    // application's version; compared and copied under the pair's lock.
-    void applyStartedUpVersion(MessageObject &msg);
+    // The version a host message is taken to address: the started-up
+    // application's version (copied into `holder` under the pair's lock)
+    // when the message names that application, else its own targetVersion.
+    // The result views `holder` or the message.
+    std::string_view addresseeVersion(const MessageView &msg, std::string &holder);
 
     RouteTable routeTable;
     std::string startedUpAppID;
@@ -121,7 +129,7 @@ private:
     TamberUtils::NativeCriticalSection startedUpAppLock;
     // Set (under the lock, never cleared) once a started-up application has
     // been remembered; until then the pair is known to be empty and
-    // applyStartedUpVersion needs no lock.
+    // addresseeVersion needs no lock.
     std::atomic<bool> startedUpAppSet{false};
     std::set<std::string> featureImplementedList;
 

@@ -382,16 +382,8 @@ TEST(MessageObjectRecord, AssignOverAUsedObjectEqualsAFreshCopy) {
     expectSameFields(self, before);
 }
 
-TEST(MessageObjectRecord, ResetAndReleasingLargeTexts) {
+TEST(MessageObjectRecord, ResetGivesTheDefaults) {
     MessageObject m(recordOf("t"));
-    m.xmlData.assign(100000, 'p');
-    m.message.assign(100, 'n');
-    m.releaseLargeTexts(64 * 1024);
-    EXPECT_TRUE(m.xmlData.empty());
-    EXPECT_LE(m.xmlData.capacity(), 64u * 1024);
-    EXPECT_EQ(m.message, std::string(100, 'n'));
-    EXPECT_EQ(m.targetID, "t");
-
     m.isAsync = m.mainThread = m.isMsgExternal = true;
     m.enableLog = false;
     m.reset();
