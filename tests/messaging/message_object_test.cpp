@@ -1,5 +1,7 @@
 // MessageObject: reading and writing the command document, and the
-// conversions to and from the host record.
+// conversions to and from the host record; MessageView, the fields of a host
+// record read in place.
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RecordAtPageEnd.h"
 #include "messaging/MessageObject.h"
 #include "utils/XMLParser.h"
 
@@ -408,6 +411,72 @@ TEST(MessageObjectRecord, ValidityNeedsTheNineTexts) {
         broken.*field = nullptr;
         EXPECT_FALSE(MessageObject::IsValidMessageStruct(&broken));
     }
+}
+
+using plexor_test::RecordAtPageEnd;
+constexpr size_t kVersionOneSize = plexor_test::kVersionOneRecordSize;
+
+struct RecordVersionCase {
+    int32_t version;
+    size_t size;
+    const char *requestID;  // expected
+    bool isMsgExternal;     // expected
+};
+
+const RecordVersionCase kRecordVersionCases[] = {
+    {1, kVersionOneSize, "", false},           {0, kVersionOneSize, "", false},
+    {-3, kVersionOneSize, "", false},          {2, sizeof(MessageStruct), "req-7", true},
+    {3, sizeof(MessageStruct), "req-7", true},
+};
+
+MessageStruct recordOfVersion(int32_t version) {
+    MessageStruct fields = recordOf("t");
+    fields.recordVersion = version;
+    fields.message = "demo.note";
+    fields.xmlData = "<n/>";
+    fields.requestID = "req-7";
+    fields.isAsync = 1;
+    fields.mainThread = 1;
+    fields.isMsgExternal = 1;
+    return fields;
+}
+
+TEST(MessageViewRecord, ReadsOnlyTheFieldsTheVersionHas) {
+    for (const RecordVersionCase &c : kRecordVersionCases) {
+        SCOPED_TRACE("version " + std::to_string(c.version));
+        RecordAtPageEnd placed(recordOfVersion(c.version), c.size);
+        ASSERT_NE(placed.get(), nullptr);
+
+        const MessageView view = MessageView::ofRecord(placed.get());
+        EXPECT_EQ(view.requestID, c.requestID);
+        EXPECT_EQ(view.isMsgExternal, c.isMsgExternal);
+        EXPECT_EQ(view.message, "demo.note");
+        EXPECT_EQ(view.targetType, "t");
+        EXPECT_TRUE(view.isAsync);
+        EXPECT_TRUE(view.mainThread);
+
+        const MessageObject copy(*placed.get());
+        EXPECT_EQ(copy.requestID, c.requestID);
+        EXPECT_EQ(copy.isMsgExternal, c.isMsgExternal);
+        expectSameFields(copy, MessageObject(view));
+    }
+}
+
+TEST(MessageViewRecord, NullTextsGiveTheDefaultsAndAnObjectViewsItsOwnTexts) {
+    MessageStruct fields = recordOf("x");
+    fields.targetType = fields.sourceID = fields.requestID = nullptr;
+    const MessageView view = MessageView::ofRecord(&fields);
+    EXPECT_EQ(view.targetType, "Invalid");
+    EXPECT_EQ(view.sourceID, "");
+    EXPECT_EQ(view.requestID, "");
+    EXPECT_EQ(view.targetID, "x");
+
+    MessageObject object(fields);
+    object.xmlData = "<payload/>";
+    const MessageView ofObject = MessageView::of(object);
+    EXPECT_EQ(ofObject.xmlData.data(), object.xmlData.c_str()) << "no copy";
+    EXPECT_EQ(ofObject.xmlData.data()[ofObject.xmlData.size()], '\0');
+    expectSameFields(MessageObject(ofObject), object);
 }
 
 }  // namespace
