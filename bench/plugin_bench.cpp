@@ -298,8 +298,9 @@ void BM_ProcessMessageAlternatingWithFloor(benchmark::State &state) {
         side.floor = std::make_unique<Floor>(side.host.message, side.counts);
     }
 
-    // The copy of the host record every processMessage makes, into a reused
-    // object as the plug-in makes it, timed in a block of its own each round.
+    // A copy of the host record into a MessageObject, which the host path
+    // no longer makes (it reads the record in place): timed alone, in a
+    // block of its own each round, to show what reading in place saves.
     MessageObject copy;
     const MessageStruct copied = sides[0].host.record();
     std::chrono::steady_clock::duration copyTime{};
@@ -374,7 +375,7 @@ PLEXOR_BENCH_RATIO("processMessage / floor, 2+2 listeners", kAlternating, "vs_fl
                    RatioKind::kCounterCost, GoalKind::kAtMost, 2.0);
 PLEXOR_BENCH_RATIO("processMessage / floor, 8+8 listeners", kAlternating, "vs_floor_8",
                    RatioKind::kCounterCost, GoalKind::kAtMost, 2.0);
-PLEXOR_BENCH_RATIO("copy of the host record alone / floor, 0 listeners", kAlternating,
+PLEXOR_BENCH_RATIO("a copy of the host record (not made) / floor, 0 listeners", kAlternating,
                    "record_copy_vs_floor_0", RatioKind::kCounterCost, GoalKind::kNone, 0);
 PLEXOR_BENCH_RATIO("processMessage 8+8 / 2+2 listeners", kAlternating, "plugin_8_vs_2",
                    RatioKind::kCounterCost, GoalKind::kNone, 0);

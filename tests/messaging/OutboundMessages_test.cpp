@@ -385,4 +385,74 @@ TEST(OutboundResourceDir, BundleFolderOrResourceFolder) {
     }
 }
 
+// A sent record as bytes: every byte that is not a text pointer, and the
+// texts the pointers lead to.
+struct RawRecord {
+    unsigned char bytes[sizeof(MessageStruct)] = {};
+    std::vector<std::string> texts;
+};
+
+std::vector<RawRecord> gRawRecords;
+
+const char *rawSend(MessageStruct *msg, ReplyReleaseFn *) {
+    RawRecord raw;
+    std::memcpy(raw.bytes, msg, sizeof *msg);
+    const char *const texts[] = {msg->targetType,       msg->targetID, msg->targetVersion,
+                                 msg->targetInstanceID, msg->sourceID, msg->sourceVersion,
+                                 msg->sourceInstanceID, msg->message,  msg->xmlData,
+                                 msg->requestID};
+    for (const char *text : texts) {
+        raw.texts.push_back(text != nullptr ? text : "<null>");
+    }
+    // Blank the pointers: what is left must match byte for byte.
+    MessageStruct blank;
+    std::memcpy(&blank, raw.bytes, sizeof blank);
+    blank.targetType = blank.targetID = blank.targetVersion = blank.targetInstanceID = nullptr;
+    blank.sourceID = blank.sourceVersion = blank.sourceInstanceID = nullptr;
+    blank.message = blank.xmlData = blank.requestID = nullptr;
+    std::memcpy(raw.bytes, &blank, sizeof blank);
+    gRawRecords.push_back(raw);
+    return nullptr;
+}
+
+// The in-place send hands the host the record a MessageObject with the same
+// fields would: equal texts, flags and zeroed padding, the same identity
+// stamped into empty source fields.
+TEST(OutboundInPlace, TheHostGetsTheRecordTheObjectFormSends) {
+    ProcessMessageManager manager;
+    InitializationStructure init{};
+    init.sendMessageFn = rawSend;
+    ASSERT_TRUE(manager.initialize(kCommandLine, &init));
+
+    MessageObject plain;
+    MessageObject full;
+    full.targetType = "Applet";
+    full.targetID = "demo.viewer";
+    full.targetVersion = "2.0";
+    full.targetInstanceID = "v-1";
+    full.sourceID = "demo.sender";
+    full.sourceVersion = "9";
+    full.sourceInstanceID = "s-3";
+    full.requestID = "req";
+    full.message = "demo.note";
+    full.xmlData = "<n a=\"1\">text</n>";
+    full.isAsync = full.mainThread = full.isMsgExternal = true;
+    full.enableLog = false;
+    MessageObject partlyStamped = full;
+    partlyStamped.sourceVersion.clear();
+
+    for (const MessageObject *message : {&plain, &full, &partlyStamped}) {
+        gRawRecords.clear();
+        MessageObject object = *message;
+        manager.sendMessage(object);
+        manager.sendMessageInPlace(MessageView::of(*message));
+        ASSERT_EQ(gRawRecords.size(), 2u);
+        EXPECT_EQ(gRawRecords[0].texts, gRawRecords[1].texts);
+        EXPECT_EQ(std::memcmp(gRawRecords[0].bytes, gRawRecords[1].bytes, sizeof(MessageStruct)),
+                  0);
+    }
+    EXPECT_EQ(gRawRecords[1].texts[4], "demo.sender");
+    EXPECT_EQ(gRawRecords[1].texts[5], "3.1") << "an empty source field takes the identity";
+}
+
 }  // namespace
