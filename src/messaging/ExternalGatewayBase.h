@@ -6,8 +6,8 @@
 // host's thread inside initialize before any message flows; afterwards they
 // are only read. sendMessage may then be called from several threads at once
 // (host thread, wrapper callback thread, router workers); each call converts
-// its own MessageObject, and the host's send function must accept concurrent
-// calls.
+// its own MessageObject (or fills a record of its own from a view), and the
+// host's send function must accept concurrent calls.
 #pragma once
 
 #include <string>
