@@ -1,8 +1,9 @@
 // The one call that delivers a message record to the host.
 //
 // The record handed to the host is the MessageObject's own (or, for a view,
-// one on the stack of the call), valid only for the duration of the call. The reply stays the
-// host's: it is copied, then given back through the release function the host may have stored.
+// one on the stack of the call), valid only for the duration of the call.
+// The reply stays the host's: it is copied, then given back through the
+// release function the host may have stored.
 #include "messaging/ExternalGatewayBase.h"
 
 #include <cstring>
