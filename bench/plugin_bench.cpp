@@ -375,7 +375,7 @@ PLEXOR_BENCH_RATIO("processMessage / floor, 2+2 listeners", kAlternating, "vs_fl
                    RatioKind::kCounterCost, GoalKind::kAtMost, 2.0);
 PLEXOR_BENCH_RATIO("processMessage / floor, 8+8 listeners", kAlternating, "vs_floor_8",
                    RatioKind::kCounterCost, GoalKind::kAtMost, 2.0);
-PLEXOR_BENCH_RATIO("a copy of the host record (not made) / floor, 0 listeners", kAlternating,
+PLEXOR_BENCH_RATIO("host record copy (not made) / floor, 0 listeners", kAlternating,
                    "record_copy_vs_floor_0", RatioKind::kCounterCost, GoalKind::kNone, 0);
 PLEXOR_BENCH_RATIO("processMessage 8+8 / 2+2 listeners", kAlternating, "plugin_8_vs_2",
                    RatioKind::kCounterCost, GoalKind::kNone, 0);

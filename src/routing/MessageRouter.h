@@ -119,8 +119,9 @@ private:
     void setStartedUpApp(const std::string &appId, const std::string &appVersion);
     // The version a host message is taken to address: the started-up
     // application's version (copied into `holder` under the pair's lock)
-    // when the message names that application, else its own targetVersion.
-    // The result views `holder` or the message.
+    // when the message names that application, else its own targetVersion
+    // (empty for a message that names no addressee while none has been
+    // remembered). The result views `holder` or the message.
     std::string_view addresseeVersion(const MessageView &msg, std::string &holder);
 
     RouteTable routeTable;
