@@ -35,13 +35,17 @@ extern char **environ;
 
 namespace {
 
-// The source folder, from where the build found this file
-// (<source>/tests/host/golden_trace_test.cpp).
+// The source folder: as the build defines it, else from where the build
+// found this file (<source>/tests/host/golden_trace_test.cpp).
 std::string sourceDir() {
+#ifdef PLEXOR_SOURCE_DIR
+    return PLEXOR_SOURCE_DIR;
+#else
     std::string dir = __FILE__;
     for (int up = 0; up < 3; ++up)
         dir = dir.substr(0, dir.find_last_of('/'));
     return dir;
+#endif
 }
 
 std::string goldenDir() {
