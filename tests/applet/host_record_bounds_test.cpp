@@ -38,12 +38,19 @@ MessageStruct recordOfVersion(int32_t version) {
     return fields;
 }
 
-TEST(HostRecordBounds, ProcessMessageRoutesRecordsEndingAtAPageBoundary) {
-    tarvik_stub::TarvikStubClient stub(plexor_test::binDir() + "/TarvikWrapper.so");
-    ASSERT_TRUE(stub.ok()) << stub.error();
-    stub.reset();
+class HostRecordBounds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(stub.ok()) << stub.error();
+        stub.reset();
+        ASSERT_TRUE(host.load()) << host.error();
+    }
+
+    tarvik_stub::TarvikStubClient stub{plexor_test::binDir() + "/TarvikWrapper.so"};
     plexor_host::TestHost host;
-    ASSERT_TRUE(host.load()) << host.error();
+};
+
+TEST_F(HostRecordBounds, ProcessMessageRoutesRecordsEndingAtAPageBoundary) {
     ASSERT_EQ(host.initialize("<CommandLineArguments ApplicationID=\"a\" IsServiceInstance=\"1\">"
                               "<appletID>Plexor</appletID></CommandLineArguments>"),
               0);
