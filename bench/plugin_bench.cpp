@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
@@ -408,7 +409,12 @@ void runRegistration(benchmark::State &state, bool hostLogging) {
             state.SkipWithError("the plug-in did not start");
             break;
         }
-        if (!hostLogging) ::truncate(pluginLogFile().c_str(), 0);
+        // An absent log file is as empty as a truncated one.
+        if (!hostLogging && ::truncate(pluginLogFile().c_str(), 0) != 0 && errno != ENOENT) {
+            state.SkipWithError("the log file could not be emptied");
+            p.stop();
+            break;
+        }
         state.ResumeTiming();
         benchmark::DoNotOptimize(process(registration));
         state.PauseTiming();
