@@ -1,6 +1,6 @@
-// Registration, admission, formatting and writing of the file target. The
-// maintenance operations (segmentation and retention) are in
-// LogFileMaintenance.cpp.
+// Registration, admission, formatting and the file side of the writer's
+// groups. The maintenance operations (segmentation and retention) are in
+// LogFileMaintenance.cpp; the grouping itself is GroupWriter's.
 #include "logging/LogTargetDefault.h"
 
 #include <pthread.h>
@@ -8,16 +8,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <limits>
-#include <thread>
-#include <typeinfo>
+#include <string>
+#include <type_traits>
 
 #include "logging/BinaryLock.h"
 #include "logging/LogPaths.h"
@@ -31,33 +26,6 @@ namespace {
 const char *const kTokenNotice = "Found access/device token. Log skipped.";
 // The separator of every target; lines with another one take a slower path.
 constexpr char kStandardSeparator[] = " | ";
-constexpr size_t kMaxKeptBufferCapacity = 65536;
-// How long a thread whose record is queued behind a writer watches for it
-// before it sleeps: about the time of one group of records.
-constexpr std::chrono::microseconds kSpinBudget(50);
-
-// Holds the cross-process lock, also when writing throws.
-class LockHold {
-public:
-    explicit LockHold(BinaryLock *lock) : mLock(lock && lock->wait() ? lock : nullptr) {}
-    ~LockHold() {
-        if (mLock) mLock->release();
-    }
-    LockHold(const LockHold &) = delete;
-    LockHold &operator=(const LockHold &) = delete;
-    bool held() const { return mLock != nullptr; }
-
-private:
-    BinaryLock *mLock;
-};
-
-void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 // The first "eyJ" that starts at or after `from`, or null. 'J' is rare in
 // log text, so the search looks for it and checks the two bytes before.
@@ -137,16 +105,38 @@ const BracketedLevel &bracketedLevel(Log_Level level) {
     }
 }
 
+const char *const kLockNotice = "Log lock held too long; records written without it";
+// Bytes of a line built on the logging thread's stack; longer ones (verbatim
+// messages, long columns) go to the heap.
+constexpr size_t kStackLineSize = 8192;
+
+constexpr int64_t kTraceThreshold = 52428800;  // 50 MiB at level 10
+constexpr int64_t kDebugThreshold = 20971520;  // 20 MiB at level 20
+constexpr int64_t kOtherThreshold = 10485760;  // 10 MiB at any other level
+
 // The calling thread's id and its decimal text, asked of the system once per
 // thread. A forked child's only thread has a new id, so the cache is dropped
-// in the child. Zero-initialised; `id` 0 means not asked yet.
-// `text` has room beyond the longest id, so lines copy it whole.
+// in the child. `id` 0 means not asked yet; `text` has room beyond the
+// longest id, so lines copy it whole. Plain data: a thread's copy needs no
+// destructor, which would keep the library loaded after dlclose.
 struct ThreadIdText {
     int32_t id;
     uint32_t length;
     char text[16];
 };
+static_assert(std::is_trivially_destructible<ThreadIdText>::value, "no per-thread destructor");
 thread_local ThreadIdText tThreadId;
+
+// The "%x %X" text of one second, kept per thread: records of the same
+// second reuse it. `valid` false means not made yet. Plain data, as above.
+struct TimeText {
+    time_t second;
+    bool valid;
+    size_t length;
+    char text[LogTargetDefault::kTimeBufferSize];
+};
+static_assert(std::is_trivially_destructible<TimeText>::value, "no per-thread destructor");
+thread_local TimeText tTimeText;
 
 void forgetThreadId() {
     tThreadId.id = 0;
@@ -167,38 +157,64 @@ const ThreadIdText &currentThreadId() {
     return tThreadId;
 }
 
+// The record time of `timestamp` (0: now): its seconds, its milliseconds, and
+// the calling thread's "%x %X" text of those seconds.
+struct RecordTime {
+    time_t seconds;
+    int milliseconds;
+    const TimeText *text;
+};
+
+RecordTime recordTime(uint64_t timestamp) {
+    RecordTime time;
+    if (timestamp == 0) {
+        struct timeval now;
+        getCurrentTime(now);
+        time.seconds = now.tv_sec;
+        time.milliseconds = static_cast<int>(now.tv_usec / 1000);
+    } else {
+        time.seconds = static_cast<time_t>(timestamp / 1000);
+        time.milliseconds = static_cast<int>(timestamp % 1000);
+    }
+    TimeText &cache = tTimeText;
+    if (!cache.valid || cache.second != time.seconds) {
+        struct tm local;
+        cache.length = 0;
+        if (::localtime_r(&time.seconds, &local) != nullptr)
+            cache.length = std::strftime(cache.text, sizeof cache.text, "%x %X", &local);
+        cache.text[cache.length] = '\0';
+        cache.second = time.seconds;
+        cache.valid = true;
+    }
+    time.text = &cache;
+    return time;
+}
+
+// The ":mmm" after the time text, cut to the time buffer; returns its length.
+size_t timeTail(const RecordTime &time, char tail[4]) {
+    // "%s:%.3d" of the time text and the milliseconds.
+    const unsigned value = static_cast<unsigned>(time.milliseconds);
+    const unsigned hundreds = value / 100;
+    const unsigned rest = value - hundreds * 100;
+    const unsigned tens = rest / 10;
+    tail[0] = ':';
+    tail[1] = static_cast<char>('0' + hundreds);
+    tail[2] = static_cast<char>('0' + tens);
+    tail[3] = static_cast<char>('0' + (rest - tens * 10));
+    const size_t room = LogTargetDefault::kTimeBufferSize - 1 - time.text->length;
+    return room < 4 ? room : 4;
+}
+
 }  // namespace
 
-// The values of one record's line; the texts belong to the caller of
-// writeLog (or formatLog) and any of them may be null. The logging thread's
-// id text is copied in, so that a writer on another thread does not read
-// that thread's storage.
-struct LogTargetDefault::RecordFields {
+// The values of one record's line; the texts belong to the caller and any
+// of them may be null.
+struct LogTargetDefault::LineFields {
     Log_Level level;
-    const char *sessionId;
-    const char *domain;
-    const char *subDomain;
-    const char *component;
-    const char *detail;
-    const char *source;
+    const char *columns[6];
     const char *message;
     size_t messageLength;
     uint64_t timestamp;
-    size_t threadLength;
-    char threadText[16];
-};
-
-// A record between its admission and its line in the file. It lives on the
-// stack of the logging thread, which waits in writeLog until `done`. `next`
-// and `sleeping` are guarded by mQueueMutex; once the writer has set `done`
-// it no longer touches the record, so the waiting thread may return at once.
-struct LogTargetDefault::PendingRecord {
-    explicit PendingRecord(const RecordFields &values) : fields(values) {}
-    RecordFields fields;
-    PendingRecord *next = nullptr;
-    bool sleeping = false;
-    std::atomic<bool> done{false};
-    std::condition_variable wake;
 };
 
 LogTargetDefault::LogTargetDefault(const char *identifier)
@@ -207,9 +223,7 @@ LogTargetDefault::LogTargetDefault(const char *identifier)
       mThreadIdEnabled(true),
       mLastSegmentCheck(0),
       mLastRecordTime(0),
-      mCachedTimeSecond(std::numeric_limits<time_t>::min()),
-      mCachedTimeLength(0),
-      mCachedTime{} {}
+      mLastLockNotice(0) {}
 
 LogTargetDefault::~LogTargetDefault() {
     if (mLock) {
@@ -217,6 +231,12 @@ LogTargetDefault::~LogTargetDefault() {
         mLock.reset();
     }
     mStream.close();
+}
+
+int64_t LogTargetDefault::segmentThreshold(Log_Level level) {
+    if (level == LOG_LEVEL_TRACE) return kTraceThreshold;
+    if (level == LOG_LEVEL_DEBUG) return kDebugThreshold;
+    return kOtherThreshold;
 }
 
 bool LogTargetDefault::SetStreamHandle(LogFileStream &stream) {
@@ -236,7 +256,7 @@ bool LogTargetDefault::SetStreamPath(const char *fileName) {
 }
 
 bool LogTargetDefault::onRegisterTarget() {
-    WriterRole role(*this);
+    GroupWriter::Exclusive role(mWriter);
     if (!mLogFileValid) return false;
     if (mLogFilePath.empty() && !SetStreamPath(mLogFileName.c_str())) return false;
     if (!SetStreamHandle(mStream)) return false;
@@ -246,43 +266,30 @@ bool LogTargetDefault::onRegisterTarget() {
         // writes nothing, silently.
         (void)mLock->create(mLogFilePath, kLockProjectNumber);
     }
+    mWriter.setLock(mLock.get());
     mLastSegmentCheck = mLastRecordTime = std::time(nullptr);
-    {
-        LockHold hold(mLock.get());
-        if (hold.held()) SegmentLogFile(true);
+    mBytesSinceCheck = 0;
+    // Segmentation only under the lock itself: a registration that waited
+    // the bound in vain leaves the check to the next due one.
+    if (mLock->waitBounded() == LockWait::Acquired) {
+        SegmentLogFile(true);
+        mLock->release();
     }
-    // The object is complete by now: a subclass's WriteStream is honoured.
-    mOwnWriteStream = typeid(*this) == typeid(LogTargetDefault);
     mRegistered = true;
     return true;
 }
 
 bool LogTargetDefault::onUnregisterTarget() {
-    WriterRole role(*this);
+    // Every record handed in before this point is written first.
+    GroupWriter::Exclusive role(mWriter);
     mStream.close();
+    mWriter.setLock(nullptr);
     if (mLock) {
         mLock->finalize();
         mLock.reset();
     }
     mRegistered = false;
     return true;
-}
-
-inline __attribute__((always_inline)) void LogTargetDefault::appendGroupToStream() {
-    // Its length is known and it has room for the line feed.
-    mGroup[mGroupSize] = '\n';
-    mStream.append(mGroup.get(), mGroupSize + 1);
-}
-
-inline __attribute__((always_inline)) void LogTargetDefault::flushGroup() {
-    mGroup[mGroupSize] = '\0';
-    // The call stays virtual for a subclass. For this class itself its work
-    // is done right here, so the write happens in the caller's frame.
-    if (mOwnWriteStream)
-        appendGroupToStream();
-    else
-        WriteStream(mGroup.get());
-    mGroupSize = 0;
 }
 
 bool LogTargetDefault::writeLog(Log_Level level, const char *sessionId, const char *domain,
@@ -293,242 +300,87 @@ bool LogTargetDefault::writeLog(Log_Level level, const char *sessionId, const ch
     // A record without any message text has nothing to write.
     if (format == nullptr) return true;
 
-    RecordFields fields;
-    // The message depends on nothing the lock guards, so it is expanded on
-    // the logging thread, before the lock or the queue.
+    LineFields fields{
+        level, {sessionId, domain, subDomain, component, detail, source}, format, 0, timestamp};
+    // The message and the line depend on nothing the lock guards, so they
+    // are built on the logging thread, before the lock.
     char formatted[kMessageBufferSize];
     if (args != nullptr) {
         fields.message = formatted;
         fields.messageLength = formatLogMessage(formatted, kMessageBufferSize, format, args);
     } else {
-        fields.message = format;
         fields.messageLength = std::strlen(format);
     }
-    fields.level = level;
-    fields.sessionId = sessionId;
-    fields.domain = domain;
-    fields.subDomain = subDomain;
-    fields.component = component;
-    fields.detail = detail;
-    fields.source = source;
-    fields.timestamp = timestamp;
-    const ThreadIdText &thread = currentThreadId();
-    fields.threadLength = thread.length;
-    std::memcpy(fields.threadText, thread.text, sizeof fields.threadText);
-
-    if (!takeWriterRole()) {
-        writeQueued(fields);
-        return true;
-    }
-    // Nobody else is writing: this thread writes its own record at once,
-    // then what was queued meanwhile, under one hold of the lock. This path
-    // stays in this frame down to the system calls.
-    LockHold hold(mLock.get());
-    if (hold.held()) {
-        // Logging never fails visibly: a line that cannot be built is lost.
-        try {
-            mGroupSize = 0;
-            appendToGroup(fields);
-            flushGroup();
-        } catch (...) {
-        }
-        trimGroup();
-    }
-    if (!leaveWriterRoleIfIdle()) writeQueuedGroups(1, hold.held());
-    return true;
-}
-
-void LogTargetDefault::writeQueued(const RecordFields &fields) {
-    PendingRecord record(fields);
-    std::unique_lock<std::mutex> queue(mQueueMutex);
-    // The head is stored before the role is tried below, so a writer that
-    // leaves the role without the mutex either sees this record or leaves
-    // the role free for it.
-    if (mQueueTail != nullptr)
-        mQueueTail->next = &record;
-    else
-        mQueueHead.store(&record, std::memory_order_seq_cst);
-    mQueueTail = &record;
-    for (bool spun = false;;) {
-        if (record.done.load(std::memory_order_acquire)) return;
-        if (takeWriterRole()) {
-            // Every record still queued (this one among them) is this
-            // thread's to write now.
-            PendingRecord *group = takeQueue();
-            queue.unlock();
-            if (group != nullptr) {
-                LockHold hold(mLock.get());
-                writeGroups(group, 0, hold.held());
-            } else {
-                queue.lock();
-                leaveWriterRole();
-            }
-            return;
-        }
-        if (!spun) {
-            spun = true;
-            queue.unlock();
-            if (spinWhileQueued(record)) return;
-            queue.lock();
-            continue;
-        }
-        record.sleeping = true;
-        record.wake.wait(queue);
-        record.sleeping = false;
-    }
-}
-
-bool LogTargetDefault::takeWriterRole() {
-    bool idle = false;
-    return mWriterActive.compare_exchange_strong(idle, true, std::memory_order_seq_cst,
-                                                 std::memory_order_relaxed);
-}
-
-bool LogTargetDefault::spinWhileQueued(const PendingRecord &record) {
-    const auto deadline = std::chrono::steady_clock::now() + kSpinBudget;
-    for (unsigned round = 1;; ++round) {
-        if (record.done.load(std::memory_order_acquire)) return true;
-        if (!mWriterActive.load(std::memory_order_relaxed)) return false;
-        cpuRelax();
-        if (round % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return false;
-    }
-}
-
-LogTargetDefault::PendingRecord *LogTargetDefault::takeQueue() {
-    PendingRecord *first = mQueueHead.load(std::memory_order_relaxed);
-    mQueueHead.store(nullptr, std::memory_order_relaxed);
-    mQueueTail = nullptr;
-    return first;
-}
-
-bool LogTargetDefault::leaveWriterRoleIfIdle() {
-    if (mQueueHead.load(std::memory_order_seq_cst) != nullptr) return false;
-    // Nobody queued: the role is left without the mutex. A thread that
-    // queues meanwhile either finds the role free or is seen here, and is
-    // woken if it sleeps already.
-    mWriterActive.store(false, std::memory_order_seq_cst);
-    if (mQueueHead.load(std::memory_order_seq_cst) != nullptr) {
-        std::lock_guard<std::mutex> queue(mQueueMutex);
-        PendingRecord *head = mQueueHead.load(std::memory_order_relaxed);
-        if (head != nullptr && head->sleeping) head->wake.notify_one();
-    }
-    return true;
-}
-
-void LogTargetDefault::writeQueuedGroups(size_t written, bool lockHeld) {
-    PendingRecord *group;
-    {
-        std::lock_guard<std::mutex> queue(mQueueMutex);
-        group = takeQueue();
-        if (group == nullptr) {
-            leaveWriterRole();
-            return;
-        }
-    }
-    writeGroups(group, written, lockHeld);
-}
-
-void LogTargetDefault::writeGroups(PendingRecord *group, size_t written, bool lockHeld) {
-    for (;;) {
-        written += writeRecords(group, lockHeld);
-        std::lock_guard<std::mutex> queue(mQueueMutex);
-        for (PendingRecord *record = group; record != nullptr;) {
-            PendingRecord *next = record->next;
-            if (record->sleeping) {
-                // It cannot leave before this thread lets the mutex go.
-                record->done.store(true, std::memory_order_release);
-                record->wake.notify_one();
-            } else {
-                // From here on the record may be gone.
-                record->done.store(true, std::memory_order_release);
-            }
-            record = next;
-        }
-        // Records queued meanwhile go out under the same hold, up to the
-        // bound; the rest are the next writer's. The role is left before the
-        // lock is released: a thread that takes it meanwhile waits for the
-        // lock, and its records still come after these.
-        group = written < kMaxRecordsPerHold ? takeQueue() : nullptr;
-        if (group == nullptr) {
-            leaveWriterRole();
-            return;
-        }
-    }
-}
-
-void LogTargetDefault::leaveWriterRole() {
-    mWriterActive.store(false, std::memory_order_seq_cst);
-    // A spinning head notices by itself; a sleeping one is woken.
-    PendingRecord *head = mQueueHead.load(std::memory_order_relaxed);
-    if (head != nullptr && head->sleeping) head->wake.notify_one();
-}
-
-LogTargetDefault::WriterRole::WriterRole(LogTargetDefault &target) : mTarget(target) {
-    // Set-up is rare and a writer holds the role for one bounded group.
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> queue(mTarget.mQueueMutex);
-            if (mTarget.takeWriterRole()) return;
-        }
-        std::this_thread::yield();
-    }
-}
-
-LogTargetDefault::WriterRole::~WriterRole() {
-    std::lock_guard<std::mutex> queue(mTarget.mQueueMutex);
-    mTarget.leaveWriterRole();
-}
-
-size_t LogTargetDefault::writeRecords(PendingRecord *first, bool lockHeld) {
-    size_t count = 0;
-    for (PendingRecord *record = first; record != nullptr; record = record->next)
-        ++count;
-    if (!lockHeld) return count;
-    // Logging never fails visibly: a group that cannot be built is lost.
+    // Logging never fails visibly: a line that cannot be built is lost.
     try {
-        mGroupSize = 0;
-        for (PendingRecord *record = first; record != nullptr; record = record->next)
-            appendToGroup(record->fields);
-        // All lines in one write: WriteStream ends the last with a line feed.
-        if (mGroupSize != 0) flushGroup();
+        const size_t length = lineLength(fields);
+        char stackLine[kStackLineSize];
+        std::unique_ptr<char[]> heapLine;
+        char *line = stackLine;
+        if (length + kLineSlack > sizeof stackLine) {
+            heapLine = std::make_unique<char[]>(length + kLineSlack);
+            line = heapLine.get();
+        }
+        GroupWriter::Record record{line, 0, 0};
+        record.length = buildLine(fields, line, record.seconds);
+        line[record.length] = '\0';
+        mWriter.write(record);
     } catch (...) {
     }
-    trimGroup();
-    return count;
+    return true;
 }
 
-void LogTargetDefault::trimGroup() {
-    mGroupSize = 0;
-    // One huge verbatim message must not keep its buffer for the process's life.
-    if (mGroupCapacity > kMaxKeptBufferCapacity) {
-        mGroup.reset();
-        mGroupCapacity = 0;
-    }
+void LogTargetDefault::FileSink::groupStarted(LockWait lock, GroupWriter::Batch &batch) {
+    mTarget.mGroupUnlocked = lock == LockWait::TimedOut;
+    if (lock != LockWait::TimedOut) return;
+    const time_t now = std::time(nullptr);
+    if (mTarget.mLastLockNotice != 0 && now - mTarget.mLastLockNotice < kLockNoticeInterval) return;
+    mTarget.mLastLockNotice = now;
+    LineFields notice{LOG_LEVEL_WARN, {}, kLockNotice, std::strlen(kLockNotice), 0};
+    char line[kTimeBufferSize + 512];
+    time_t seconds;
+    const size_t length = mTarget.buildLine(notice, line, seconds);
+    batch.append(line, length);
 }
 
-void LogTargetDefault::appendToGroup(const RecordFields &fields) {
-    if (mLastRecordTime - mLastSegmentCheck >= kSegmentCheckInterval) {
-        // The lines so far belong to the file before segmentation.
-        if (mGroupSize != 0) flushGroup();
-        if (SegmentLogFile(true)) mLastSegmentCheck = mLastRecordTime;
-    }
-    char *const end = buildLine(fields, [this](size_t length) {
-        // A line feed before the line unless it is the first; after it the
-        // NUL and the byte WriteStream turns into the last line feed fit in
-        // the slack.
-        const size_t needed = mGroupSize + 1 + length + kLineSlack;
-        if (needed > mGroupCapacity) {
-            const size_t capacity = std::max(needed, std::max<size_t>(2 * mGroupCapacity, 1024));
-            std::unique_ptr<char[]> grown = std::make_unique<char[]>(capacity);
-            if (mGroupSize != 0) std::memcpy(grown.get(), mGroup.get(), mGroupSize);
-            mGroup = std::move(grown);
-            mGroupCapacity = capacity;
+void LogTargetDefault::FileSink::writeRecord(const GroupWriter::Record &record,
+                                             GroupWriter::Batch &batch) {
+    LogTargetDefault &target = mTarget;
+    // The size check needs the lock; without it (a timed-out wait) the
+    // group only appends. The check compares the previous record's time
+    // with the last check, and counts this process's bytes since it.
+    if (!target.mGroupUnlocked && target.mRegistered &&
+        (target.mLastRecordTime - target.mLastSegmentCheck >= kSegmentCheckInterval ||
+         target.mBytesSinceCheck >= segmentThreshold(target.getLogLevel()))) {
+        // The lines so far belong to the file before the cut.
+        target.flushBatch(batch);
+        if (target.SegmentLogFile(true)) {
+            target.mLastSegmentCheck = target.mLastRecordTime;
+            target.mBytesSinceCheck = 0;
         }
-        char *at = mGroup.get() + mGroupSize;
-        if (mGroupSize != 0) *at++ = '\n';
-        return at;
-    });
-    mGroupSize = static_cast<size_t>(end - mGroup.get());
+    }
+    target.mLastRecordTime = record.seconds;
+    target.mBatch = &batch;
+    target.mCurrentRecord = &record;
+    // Cleared also when an override throws.
+    struct Restore {
+        LogTargetDefault &target;
+        ~Restore() {
+            target.mBatch = nullptr;
+            target.mCurrentRecord = nullptr;
+        }
+    } restore{target};
+    target.WriteStream(record.line);
+}
+
+void LogTargetDefault::FileSink::output(const char *data, size_t size) {
+    if (mTarget.mStream.append(data, size)) mTarget.mBytesSinceCheck += static_cast<int64_t>(size);
+}
+
+void LogTargetDefault::flushBatch(GroupWriter::Batch &batch) {
+    if (batch.size() == 0) return;
+    mSink.output(batch.data(), batch.size());
+    batch.clear();
 }
 
 void LogTargetDefault::WriteStream(const char *text) {
@@ -536,23 +388,19 @@ void LogTargetDefault::WriteStream(const char *text) {
         mStream.setBad();
         return;
     }
-    // Text and line feed leave in one write, so a line is never split
-    // between two writers.
-    if (text == mGroup.get()) {
-        appendGroupToStream();
+    if (mBatch != nullptr) {
+        // Called by the writer: the line joins its group's single write.
+        const size_t length = mCurrentRecord != nullptr && text == mCurrentRecord->line
+                                  ? mCurrentRecord->length
+                                  : std::strlen(text);
+        mBatch->append(text, length);
         return;
     }
-    const size_t length = std::strlen(text);
-    char local[8192];
-    std::string heap;
-    char *line = local;
-    if (length + 1 > sizeof local) {
-        heap.resize(length + 1);
-        line = &heap[0];
-    }
-    std::memcpy(line, text, length);
-    line[length] = '\n';
-    mStream.append(line, length + 1);
+    // Text and line feed leave in one write, so a line is never split
+    // between two writers.
+    std::string line(text);
+    line.push_back('\n');
+    mStream.append(line.data(), line.size());
 }
 
 void LogTargetDefault::formatLog(uint64_t timestamp, Log_Level level, const char *sessionId,
@@ -560,23 +408,31 @@ void LogTargetDefault::formatLog(uint64_t timestamp, Log_Level level, const char
                                  const char *detail, const char *source, const char *message,
                                  std::string &out) {
     if (message == nullptr) message = "";
-    const ThreadIdText &thread = currentThreadId();
-    RecordFields fields{level,     sessionId,     domain,
-                        subDomain, component,     detail,
-                        source,    message,       std::strlen(message),
-                        timestamp, thread.length, {}};
-    std::memcpy(fields.threadText, thread.text, sizeof fields.threadText);
-    char *const end = buildLine(fields, [&out](size_t length) {
-        out.resize(length + kLineSlack);
-        return &out[0];
-    });
-    out.resize(static_cast<size_t>(end - out.data()));
+    const LineFields fields{level,
+                            {sessionId, domain, subDomain, component, detail, source},
+                            message,
+                            std::strlen(message),
+                            timestamp};
+    out.resize(lineLength(fields) + kLineSlack);
+    time_t seconds;
+    out.resize(buildLine(fields, &out[0], seconds));
+    mLastRecordTime = seconds;
 }
 
-template <typename Reserve>
-char *LogTargetDefault::buildLine(const RecordFields &fields, Reserve reserve) {
+size_t LogTargetDefault::lineLength(const LineFields &fields) const {
+    // The time column's length is that of the longest text it can have.
+    size_t length = kTimeBufferSize + 8 + 9 * mSeparator.size() + fields.messageLength +
+                    sizeof(ThreadIdText::text) + std::strlen(kTokenNotice);
+    for (const char *column : fields.columns)
+        length += textLength(column);
+    return length;
+}
+
+size_t LogTargetDefault::buildLine(const LineFields &fields, char *out, time_t &seconds) const {
+    const RecordTime time = recordTime(fields.timestamp);
+    seconds = time.seconds;
     char tail[4];
-    const size_t tailLength = timeTail(stampRecordTime(fields.timestamp), tail);
+    const size_t tailLength = timeTail(time, tail);
     Log_Level level = fields.level;
     const char *message = fields.message;
     size_t messageLength = fields.messageLength;
@@ -586,95 +442,55 @@ char *LogTargetDefault::buildLine(const RecordFields &fields, Reserve reserve) {
         level = LOG_LEVEL_WARN;
     }
     const BracketedLevel &levelText = bracketedLevel(level);
-    const size_t threadLength = mThreadIdEnabled ? fields.threadLength : 0;
-    const char *const columns[6] = {fields.sessionId, fields.domain, fields.subDomain,
-                                    fields.component, fields.detail, fields.source};
-    size_t columnLengths[6];
-    const size_t separatorLength = mSeparator.size();
-    size_t length = mCachedTimeLength + tailLength + levelText.length + threadLength +
-                    messageLength + 9 * separatorLength;
-    for (size_t i = 0; i < 6; ++i)
-        length += columnLengths[i] = textLength(columns[i]);
-    char *at = reserve(length);
+    const ThreadIdText *thread = mThreadIdEnabled ? &currentThreadId() : nullptr;
+    const TimeText &timeText = *time.text;
+    char *at = out;
 
     // The time text, the level and the thread id lie in buffers longer than
     // the copies, and the slack takes what runs past the line.
     auto write = [&](auto separator) {
-        if (mCachedTimeLength <= 24)
-            std::memcpy(at, mCachedTime, 24);
+        if (timeText.length <= 24)
+            std::memcpy(at, timeText.text, 24);
         else
-            std::memcpy(at, mCachedTime, mCachedTimeLength);
-        at += mCachedTimeLength;
+            std::memcpy(at, timeText.text, timeText.length);
+        at += timeText.length;
         std::memcpy(at, tail, 4);
         at = separator(at + tailLength);
         std::memcpy(at, levelText.text, 8);
         at = separator(at + levelText.length);
-        for (size_t i = 0; i < 6; ++i) {
-            if (columnLengths[i] != 0) at = copyText(at, columns[i], columnLengths[i]);
+        for (const char *column : fields.columns) {
+            const size_t length = textLength(column);
+            if (length != 0) at = copyText(at, column, length);
             at = separator(at);
         }
-        if (threadLength != 0) {
-            std::memcpy(at, fields.threadText, 12);
-            at += threadLength;
+        if (thread != nullptr) {
+            std::memcpy(at, thread->text, 12);
+            at += thread->length;
         }
         at = separator(at);
         return copyText(at, message, messageLength);
     };
-    if (separatorLength == 3 && std::memcmp(mSeparator.data(), kStandardSeparator, 3) == 0)
-        return write([](char *to) {
+    char *end;
+    if (mSeparator.size() == 3 && std::memcmp(mSeparator.data(), kStandardSeparator, 3) == 0)
+        end = write([](char *to) {
             std::memcpy(to, kStandardSeparator, 3);
             return to + 3;
         });
-    return write([this](char *to) { return copyText(to, mSeparator.data(), mSeparator.size()); });
-}
-
-int LogTargetDefault::stampRecordTime(uint64_t timestamp) {
-    time_t seconds;
-    int milliseconds;
-    if (timestamp == 0) {
-        struct timeval now;
-        getCurrentTime(now);
-        seconds = now.tv_sec;
-        milliseconds = static_cast<int>(now.tv_usec / 1000);
-    } else {
-        seconds = static_cast<time_t>(timestamp / 1000);
-        milliseconds = static_cast<int>(timestamp % 1000);
-    }
-    mLastRecordTime = seconds;
-    // The date and time text changes once a second; records in between
-    // reuse it.
-    if (seconds != mCachedTimeSecond) {
-        struct tm local;
-        mCachedTimeLength = 0;
-        if (::localtime_r(&seconds, &local) != nullptr)
-            mCachedTimeLength = std::strftime(mCachedTime, sizeof mCachedTime, "%x %X", &local);
-        mCachedTime[mCachedTimeLength] = '\0';
-        mCachedTimeSecond = seconds;
-    }
-    return milliseconds;
-}
-
-size_t LogTargetDefault::timeTail(int milliseconds, char tail[4]) const {
-    // "%s:%.3d" of the cached text and the milliseconds, cut to the buffer.
-    const unsigned value = static_cast<unsigned>(milliseconds);
-    const unsigned hundreds = value / 100;
-    const unsigned rest = value - hundreds * 100;
-    const unsigned tens = rest / 10;
-    tail[0] = ':';
-    tail[1] = static_cast<char>('0' + hundreds);
-    tail[2] = static_cast<char>('0' + tens);
-    tail[3] = static_cast<char>('0' + (rest - tens * 10));
-    const size_t room = kTimeBufferSize - 1 - mCachedTimeLength;
-    return room < 4 ? room : 4;
+    else
+        end =
+            write([this](char *to) { return copyText(to, mSeparator.data(), mSeparator.size()); });
+    return static_cast<size_t>(end - out);
 }
 
 size_t LogTargetDefault::getTimeStr(uint64_t timestamp, char *buffer) {
+    const RecordTime time = recordTime(timestamp);
     char tail[4];
-    const size_t tailLength = timeTail(stampRecordTime(timestamp), tail);
-    std::memcpy(buffer, mCachedTime, mCachedTimeLength);
-    std::memcpy(buffer + mCachedTimeLength, tail, tailLength);
-    const size_t length = mCachedTimeLength + tailLength;
+    const size_t tailLength = timeTail(time, tail);
+    std::memcpy(buffer, time.text->text, time.text->length);
+    std::memcpy(buffer + time.text->length, tail, tailLength);
+    const size_t length = time.text->length + tailLength;
     buffer[length] = '\0';
+    mLastRecordTime = time.seconds;
     return length;
 }
 

@@ -2,40 +2,40 @@
 // log file that any number of threads and processes may write at once.
 //
 // A record below the target's level costs one comparison and takes no lock.
-// An admitted record's message is expanded on the logging thread; its line
-// (time of day included) is built and written while the file's cross-process
-// BinaryLock is held, on a file opened with O_APPEND, so the lines of all
-// writers land whole and in lock order. The file is segmented when it grows
-// too large (checked at registration and at most once per 900 seconds of
-// record time); segmentation and retention live in LogFileMaintenance.cpp.
+// An admitted record's line (message, time and thread id) is built on the
+// logging thread and handed to the target's GroupWriter, which writes it under
+// the file's cross-process BinaryLock on a file opened with O_APPEND, so the
+// lines of all writers land whole and in lock order; records of several
+// threads that wait for the lock at the same time go out in one write. The
+// writer calls WriteStream for every record, in order, so a subclass that
+// overrides it sees each record once. writeLog returns once its record is in
+// the file (or dropped, when the lock or the file is unusable).
 //
-// Threads of this process queue their records in arrival order. The thread
-// that finds nobody writing becomes the writer: it takes the BinaryLock once,
-// writes its own record and every record queued behind it, one line each, in
-// queue order and in one write(2), and takes newly queued records as well
-// before it releases the lock (up to kMaxRecordsPerHold). Every writeLog
-// returns only once its record is in the file (or dropped, when the lock or
-// the file is unusable), so the file holds exactly what one record at a time
-// under the lock would give, and the semaphore is paid once per group rather
-// than once per record when several threads log at once. A thread that
-// finds nobody writing and nothing queued touches neither the queue's mutex
-// nor a condition variable.
+// Before a record is written the file is segmented when the check is due: at
+// most once per 900 seconds of record time, and as soon as this process has
+// written the size threshold's worth of bytes since the last check. A cut
+// falls between whole records. Segmentation and retention live in
+// LogFileMaintenance.cpp.
 //
-// Threads: writeLog may run on any number of threads at once. Registration,
-// unregistration and configuration belong to set-up, before records flow.
+// A wait for the lock is bounded (BinaryLock::waitBounded): past the bound a
+// group is written without the lock, as one O_APPEND write, and a notice says
+// so in the file at most once a minute.
+//
+// Threads: writeLog may run on any number of threads at once. Registration
+// and unregistration wait until the records handed in before them are
+// written. Configuration (level, file) belongs to set-up.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "logging/GroupWriter.h"
 #include "logging/LogTargetBase.h"
 #include "logging/LoggingGlobals.h"
 
@@ -52,11 +52,10 @@ public:
     static constexpr size_t kTimeBufferSize = 256;
     // Seconds of record time between two size checks of the log file.
     static constexpr time_t kSegmentCheckInterval = 900;
+    // Seconds between two notices that records went out without the lock.
+    static constexpr time_t kLockNoticeInterval = 60;
     // Project number of the log file's BinaryLock key.
     static constexpr int kLockProjectNumber = 11;
-    // Records one writer writes under one hold of the BinaryLock at most,
-    // so other processes and the writer's own caller are not kept waiting.
-    static constexpr size_t kMaxRecordsPerHold = 256;
 
     explicit LogTargetDefault(const char *identifier);
     ~LogTargetDefault() override;
@@ -67,30 +66,34 @@ public:
     bool SetStreamPath(const char *fileName);
     // Opens the file and attaches its lock; false when the file is unusable.
     bool onRegisterTarget() override;
-    // Closes the file and detaches the lock; true.
+    // Writes what is waiting, closes the file and detaches the lock; true.
     bool onUnregisterTarget() override;
-    // Admission, then format and append under the lock; always true.
+    // Admission, formatting, then the line to the writer; always true.
     bool writeLog(Log_Level level, const char *sessionId, const char *domain, const char *subDomain,
                   const char *component, const char *detail, const char *source, const char *format,
-                  va_list *args, uint64_t timestamp) override;
-    // Appends `text` and one line feed in one write; a null text makes the
-    // stream bad until it is opened again. writeLog passes the lines of one
-    // group of records joined by line feeds; it runs on the thread that holds
-    // the writer's role (or during set-up).
+                  va_list *args, uint64_t timestamp) final;
+    // Appends `text` and one line feed to the file; a null text makes the
+    // stream bad until it is opened again. The writer calls it once per
+    // record, in file order, on the thread writing the group; called from
+    // there, the line joins the group's single write.
     virtual void WriteStream(const char *text);
 
-    // Builds the ten-column record line (without line feed) into `out`.
-    // Called with the write lock held, or from one thread only.
+    // Builds the ten-column record line (without line feed) into `out` and
+    // sets mLastRecordTime. Not for concurrent use.
     void formatLog(uint64_t timestamp, Log_Level level, const char *sessionId, const char *domain,
                    const char *subDomain, const char *component, const char *detail,
                    const char *source, const char *message, std::string &out);
     // Writes the time column into `buffer` (kTimeBufferSize bytes) and sets
-    // mLastRecordTime; returns its length. Same thread rule as formatLog.
+    // mLastRecordTime; returns its length. Not for concurrent use.
     size_t getTimeStr(uint64_t timestamp, char *buffer);
     // The calling thread's system-wide id in decimal, or "" when disabled.
     std::string getCurrentThreadID() const;
     static const char *getLogLevelString(Log_Level level);
     const std::string &getRenamedFilePath() const { return mRenamedFilePath; }
+    // Bytes at which a file of a target at `level` is segmented.
+    static int64_t segmentThreshold(Log_Level level);
+    // Records and writes of this target's writer so far.
+    GroupWriter::Stats writerStats() const { return mWriter.stats(); }
 
     // Log file maintenance; each runs while the caller holds mLock.
     // Segments the file when it has reached the size for the level; the
@@ -115,100 +118,36 @@ protected:
     time_t mLastRecordTime;
 
 private:
-    struct RecordFields;
-    // One admitted record waiting for the file, on the stack of the thread
-    // that logs it.
-    struct PendingRecord;
-
-    // Queues the record behind the current writer and returns once it is
-    // written, writing it (and the records queued with it) itself when the
-    // writer's role comes free first.
-    void writeQueued(const RecordFields &fields);
-    // Watches a queued record while a writer is active, for a short while;
-    // true once the record is written.
-    bool spinWhileQueued(const PendingRecord &record);
-    // Detaches the queue; called with mQueueMutex held.
-    PendingRecord *takeQueue();
-    // Takes the writer's role when nobody holds it.
-    bool takeWriterRole();
-    // Leaves the writer's role when nothing is queued; false, and the role
-    // kept, otherwise.
-    bool leaveWriterRoleIfIdle();
-    // The writer's part after its own record (`written` records so far under
-    // this hold of the lock): takes the queue and goes on as writeGroups, or
-    // leaves the role when the queue is empty.
-    void writeQueuedGroups(size_t written, bool lockHeld);
-    // The writer's loop: writes `group`, marks its records done, then writes
-    // every record queued meanwhile, up to kMaxRecordsPerHold records per
-    // hold, and leaves the writer's role. The caller holds the BinaryLock
-    // when `lockHeld`.
-    void writeGroups(PendingRecord *group, size_t written, bool lockHeld);
-    // Writes the records from `first` on in one call when `lockHeld`, else
-    // drops them; returns the number of records.
-    size_t writeRecords(PendingRecord *first, bool lockHeld);
-    // Adds the line of one record to the group, segmenting the file first
-    // when the size check is due.
-    void appendToGroup(const RecordFields &fields);
-    // Hands the group to WriteStream and empties it.
-    inline void flushGroup();
-    // WriteStream's work for the group, whose length is known.
-    inline void appendGroupToStream();
-    // Empties the group and gives back a buffer grown too large.
-    void trimGroup();
-    // Builds the ten-column line of one record (without line feed) and sets
-    // mLastRecordTime. `reserve(length)` gives the place for the line, with
-    // room for `length` bytes and the slack of the fixed-size copies the
-    // line is written with; returns the line's end.
-    template <typename Reserve>
-    char *buildLine(const RecordFields &fields, Reserve reserve);
-    // Sets mLastRecordTime and the cached "%x %X" text for the record time;
-    // returns its milliseconds.
-    int stampRecordTime(uint64_t timestamp);
-    // The ":mmm" after the cached time text, cut to the time buffer; returns
-    // its length.
-    size_t timeTail(int milliseconds, char tail[4]) const;
-
-    // Holds the writer's role for set-up work (registration and
-    // unregistration replace the stream and the lock), waiting for the
-    // current writer to leave it.
-    class WriterRole {
+    struct LineFields;
+    // The writer's calls, made on the thread writing a group.
+    class FileSink final : public GroupWriter::Sink {
     public:
-        explicit WriterRole(LogTargetDefault &target);
-        ~WriterRole();
-        WriterRole(const WriterRole &) = delete;
-        WriterRole &operator=(const WriterRole &) = delete;
+        explicit FileSink(LogTargetDefault &target) : mTarget(target) {}
+        void groupStarted(LockWait lock, GroupWriter::Batch &batch) override;
+        void writeRecord(const GroupWriter::Record &record, GroupWriter::Batch &batch) override;
+        void output(const char *data, size_t size) override;
 
     private:
         LogTargetDefault &mTarget;
     };
-    // Gives up the writer's role and wakes the next writer; called with
-    // mQueueMutex held.
-    void leaveWriterRole();
 
-    // Guards the queue and the records' `next` and `sleeping`. The writer's
-    // flag is changed only under it, except by a writer that leaves the role
-    // with nothing queued: it clears the flag and then looks at the queue's
-    // head again, and a thread that queues stores the head before it tries
-    // to take the role, so one of the two always sees the other. Whoever
-    // holds the role is the only one to write the file or replace the stream
-    // and the lock.
-    std::mutex mQueueMutex;
-    std::atomic<PendingRecord *> mQueueHead{nullptr};
-    PendingRecord *mQueueTail = nullptr;
-    std::atomic<bool> mWriterActive{false};
+    // Builds the line of `fields` into `out` (with room past its end) and
+    // returns its length and record time.
+    size_t buildLine(const LineFields &fields, char *out, time_t &seconds) const;
+    // The line's length before it is built.
+    size_t lineLength(const LineFields &fields) const;
+    // Writes out what the group holds so far.
+    void flushBatch(GroupWriter::Batch &batch);
 
-    // The lines of one group joined by line feeds, then a NUL, with room for
-    // one more byte; and the cached "%x %X" text of one second. Used by the
-    // writer only.
-    std::unique_ptr<char[]> mGroup;
-    size_t mGroupSize = 0;
-    size_t mGroupCapacity = 0;
-    time_t mCachedTimeSecond;
-    size_t mCachedTimeLength;
-    // Whether this object is of this very class, so that WriteStream need
-    // not be called through the vtable; set at registration.
-    bool mOwnWriteStream = false;
-    char mCachedTime[kTimeBufferSize];
+    // Written by the writer's thread only (or during set-up).
+    GroupWriter::Batch *mBatch = nullptr;
+    const GroupWriter::Record *mCurrentRecord = nullptr;
+    int64_t mBytesSinceCheck = 0;
+    // The group being written went out without the lock (its wait timed out).
+    bool mGroupUnlocked = false;
+    time_t mLastLockNotice;
+    FileSink mSink{*this};
+    GroupWriter mWriter{mSink};
 };
 
 }  // namespace tamber
