@@ -1,13 +1,15 @@
-// The queue of waiting records, the holder's role and the futex each waiter
-// sleeps on.
+// The queue of waiting records, the holder's role and the futex word the
+// waiters sleep on.
 //
-// A waiter lives on the stack of the thread that handed its record in. Its
-// state word goes from Waiting to Sleeping (set by the waiter before it
-// sleeps) and then to Done or Holder (set by the holder, which wakes the
-// futex only when the waiter sleeps). Once the state is Done the waiter may
-// return and its storage is gone: the holder reads `next` before and touches
-// nothing after, except the wake itself, which at worst wakes whatever waits
-// on that word later, and every futex wait here checks its state again.
+// A waiter lives on the stack of the thread that handed its record in, and
+// carries the number of its group. The holder reads the waiters of a group
+// while it writes it, then publishes the group's number in mDoneSeq, bumps
+// mSignal and wakes the sleepers with the group's bit; from then on it no
+// longer touches them. A waiter reads mSignal before it looks at mDoneSeq
+// and mHandoffSeq and sleeps only while mSignal still has that value, and
+// the holder wakes only when someone sleeps: both sides use sequentially
+// consistent operations, so either the waiter sees the change or the holder
+// sees the sleeper.
 #include "logging/GroupWriter.h"
 
 #include <linux/futex.h>
@@ -23,11 +25,6 @@ namespace tamber {
 
 namespace {
 
-constexpr uint32_t kWaiting = 0;
-constexpr uint32_t kSleeping = 1;
-constexpr uint32_t kDone = 2;
-constexpr uint32_t kHolder = 3;
-
 // A batch keeps at most this much between groups.
 constexpr size_t kKeptBatchCapacity = 2 * GroupWriter::kMaxGroupBytes;
 
@@ -37,12 +34,25 @@ uint32_t *futexWord(std::atomic<uint32_t> &state) {
     return reinterpret_cast<uint32_t *>(&state);
 }
 
-void futexWait(std::atomic<uint32_t> &state, uint32_t expected) {
-    ::syscall(SYS_futex, futexWord(state), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+// The bit of a group: waiters of groups 32 apart share it, and are only
+// woken once more than needed.
+uint32_t groupBit(uint32_t seq) {
+    return 1u << (seq % 32);
 }
 
-void futexWake(std::atomic<uint32_t> &state) {
-    ::syscall(SYS_futex, futexWord(state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+void futexWait(std::atomic<uint32_t> &word, uint32_t expected, uint32_t bits) {
+    ::syscall(SYS_futex, futexWord(word), FUTEX_WAIT_BITSET_PRIVATE, expected, nullptr, nullptr,
+              bits);
+}
+
+void futexWake(std::atomic<uint32_t> &word, uint32_t bits) {
+    ::syscall(SYS_futex, futexWord(word), FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, nullptr, nullptr,
+              bits);
+}
+
+// True when group `seq` is at or before `done` (numbers wrap around).
+bool reached(uint32_t done, uint32_t seq) {
+    return static_cast<int32_t>(done - seq) >= 0;
 }
 
 // One hold of a group's lock, waited for with its bound; released also when
@@ -72,25 +82,10 @@ GroupWriter *gLiveHead = nullptr;
 struct GroupWriter::Waiter {
     const Record *record = nullptr;
     Waiter *next = nullptr;
+    uint32_t seq = 0;
+    // The first waiter of its group, to which the role may be handed.
+    bool leader = false;
     bool exclusive = false;
-    std::atomic<uint32_t> state{kWaiting};
-
-    // Sleeps until the holder sets Done or Holder; returns which.
-    uint32_t awaitSignal() {
-        uint32_t seen = state.load(std::memory_order_acquire);
-        for (;;) {
-            if (seen == kDone || seen == kHolder) return seen;
-            if (seen == kWaiting &&
-                !state.compare_exchange_weak(seen, kSleeping, std::memory_order_acquire))
-                continue;
-            futexWait(state, kSleeping);
-            seen = state.load(std::memory_order_acquire);
-        }
-    }
-    // Sets Done or Holder. The waiter may be gone once this returns.
-    void signal(uint32_t to) {
-        if (state.exchange(to, std::memory_order_acq_rel) == kSleeping) futexWake(state);
-    }
 };
 
 // Holds every live writer's mutex across fork(), so that the child starts
@@ -161,6 +156,7 @@ void GroupWriter::resetInChild() {
     // The threads that waited or held the role are not in the child.
     mHolder = false;
     mHead = mTail = nullptr;
+    mOpenAccepting = false;
     mBatch.clear();
 }
 
@@ -169,6 +165,20 @@ GroupWriter::Stats GroupWriter::stats() const {
 }
 
 void GroupWriter::enqueue(Waiter &waiter) {
+    const size_t length = waiter.exclusive ? 0 : waiter.record->length;
+    if (waiter.exclusive || !mOpenAccepting || mOpenRecords >= kMaxGroupRecords ||
+        mOpenBytes + length > kMaxGroupBytes) {
+        waiter.seq = ++mLastSeq;
+        waiter.leader = true;
+        mOpenRecords = 0;
+        mOpenBytes = 0;
+    } else {
+        waiter.seq = mLastSeq;
+    }
+    // An exclusive waiter is a group of its own.
+    mOpenAccepting = !waiter.exclusive;
+    ++mOpenRecords;
+    mOpenBytes += length;
     if (mTail != nullptr)
         mTail->next = &waiter;
     else
@@ -176,20 +186,34 @@ void GroupWriter::enqueue(Waiter &waiter) {
     mTail = &waiter;
 }
 
+bool GroupWriter::awaitGroup(const Waiter &waiter) {
+    const uint32_t bits = groupBit(waiter.seq);
+    for (;;) {
+        const uint32_t signal = mSignal.load(std::memory_order_seq_cst);
+        if (reached(mDoneSeq.load(std::memory_order_acquire), waiter.seq)) return true;
+        if (waiter.leader && mHandoffSeq.load(std::memory_order_acquire) == waiter.seq)
+            return false;
+        mSleepers.fetch_add(1, std::memory_order_seq_cst);
+        futexWait(mSignal, signal, bits);
+        mSleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+void GroupWriter::wakeGroup(uint32_t seq) {
+    mSignal.fetch_add(1, std::memory_order_seq_cst);
+    if (mSleepers.load(std::memory_order_seq_cst) != 0) futexWake(mSignal, groupBit(seq));
+}
+
 GroupWriter::Waiter *GroupWriter::takeGroup() {
     Waiter *const first = mHead;
     if (first == nullptr || first->exclusive) return nullptr;
     Waiter *last = first;
-    size_t records = 1;
-    size_t bytes = first->record->length;
-    while (last->next != nullptr && !last->next->exclusive && records < kMaxGroupRecords &&
-           bytes + last->next->record->length <= kMaxGroupBytes) {
+    while (last->next != nullptr && last->next->seq == first->seq)
         last = last->next;
-        ++records;
-        bytes += last->record->length;
-    }
     mHead = last->next;
     if (mHead == nullptr) mTail = nullptr;
+    // Records queued from now on start a new group.
+    if (first->seq == mLastSeq) mOpenAccepting = false;
     last->next = nullptr;
     return first;
 }
@@ -207,7 +231,7 @@ void GroupWriter::write(const Record &record) {
         }
         enqueue(self);
     }
-    if (self.awaitSignal() == kDone) return;
+    if (awaitGroup(self)) return;
     // Handed the role: this waiter heads the queue.
     Waiter *group;
     {
@@ -238,14 +262,16 @@ void GroupWriter::leaveRole() {
         mHolder = false;
         return;
     }
-    // The role passes to the head; an exclusive waiter leaves the queue with
-    // it, a record's waiter takes its group from the queue itself.
+    // The role passes to the head's group; an exclusive waiter leaves the
+    // queue with it, a group's first waiter takes its group itself.
     Waiter *const head = mHead;
     if (head->exclusive) {
         mHead = head->next;
         if (mHead == nullptr) mTail = nullptr;
+        if (head->seq == mLastSeq) mOpenAccepting = false;
     }
-    head->signal(kHolder);
+    mHandoffSeq.store(head->seq, std::memory_order_release);
+    wakeGroup(head->seq);
 }
 
 void GroupWriter::writeGroup(Waiter *first) {
@@ -271,11 +297,11 @@ void GroupWriter::writeGroup(Waiter *first) {
             mRecords.fetch_add(records, std::memory_order_relaxed);
         }
     }
-    // The lock is free again before the callers go on.
-    for (Waiter *waiter = first; waiter != nullptr;) {
-        Waiter *const next = waiter->next;
-        waiter->signal(kDone);
-        waiter = next;
+    // The lock is free again before the callers go on. A record written
+    // alone by the thread that found nobody writing has no group to tell.
+    if (first->leader) {
+        mDoneSeq.store(first->seq, std::memory_order_release);
+        wakeGroup(first->seq);
     }
 }
 
@@ -291,7 +317,7 @@ GroupWriter::Exclusive::Exclusive(GroupWriter &writer) : mWriter(writer) {
         mWriter.enqueue(self);
     }
     // Only the role comes to an exclusive waiter.
-    self.awaitSignal();
+    (void)mWriter.awaitGroup(self);
 }
 
 GroupWriter::Exclusive::~Exclusive() {

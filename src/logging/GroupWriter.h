@@ -5,10 +5,12 @@
 // thread that finds nobody writing becomes the holder: it takes the lock,
 // writes its record, releases the lock, and then writes the records that
 // queued behind it meanwhile as the next group, again under one hold of the
-// lock and in one write. Waiting threads sleep on a futex of their own until
-// the holder has written their record (or hands them the holder's role); no
-// thread spins. A group is bounded in records and bytes, and a holder hands
-// its role on after a few groups, so no caller writes for others for long.
+// lock and in one write. A record joins a group when it queues: the group at
+// the queue's tail while that one is within its bounds (records and bytes)
+// and not yet taken by the holder, else a new one. Waiting threads sleep on
+// one futex word with their group's bit, so the holder wakes a whole group
+// with one call; no thread spins. A holder hands its role to the next group's
+// first waiter after a few groups, so no caller writes for others for long.
 //
 // What a group's lines become is the Sink's: the holder calls it for every
 // record of the group in order, and the Sink appends bytes to the group's
@@ -126,6 +128,11 @@ private:
 
     // Queues `waiter`; called with mMutex held.
     void enqueue(Waiter &waiter);
+    // Sleeps until the group of `waiter` is written (true) or its first
+    // waiter is handed the role (false).
+    bool awaitGroup(const Waiter &waiter);
+    // Tells the waiters of group `seq` that something changed for them.
+    void wakeGroup(uint32_t seq);
     // Detaches the next group from the queue's head: up to the bounds, and
     // never an exclusive waiter. Called with mMutex held; null when empty.
     Waiter *takeGroup();
@@ -150,6 +157,19 @@ private:
     bool mHolder = false;
     Waiter *mHead = nullptr;
     Waiter *mTail = nullptr;
+    // The last group number given out, and whether that group (at the
+    // queue's tail) still takes records, with its records and bytes so far.
+    uint32_t mLastSeq = 0;
+    bool mOpenAccepting = false;
+    size_t mOpenRecords = 0;
+    size_t mOpenBytes = 0;
+    // The last group written, the group whose first waiter holds the role
+    // since it was handed over, and the futex word the waiters sleep on,
+    // changed after each of the other two; with the count of sleepers.
+    std::atomic<uint32_t> mDoneSeq{0};
+    std::atomic<uint32_t> mHandoffSeq{0};
+    std::atomic<uint32_t> mSignal{0};
+    std::atomic<int> mSleepers{0};
     // The holder's only.
     Batch mBatch;
     std::atomic<uint64_t> mRecords{0};

@@ -1,0 +1,196 @@
+// GroupWriter on its own: a Sink that keeps every output call, a real
+// cross-process lock on a file of a temporary folder, and many threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TempDir.h"
+#include "logging/BinaryLock.h"
+#include "logging/GroupWriter.h"
+
+namespace tamber {
+namespace {
+
+using plexor_test::TempDir;
+using plexor_test::writeFile;
+
+// Keeps what the writer hands over; only the holder calls it, one group at a
+// time, so it needs no lock of its own (the test reads it after the threads
+// are joined).
+class RecordingSink final : public GroupWriter::Sink {
+public:
+    void groupStarted(LockWait lock, GroupWriter::Batch &) override {
+        ++groups;
+        if (lock == LockWait::TimedOut) ++unlockedGroups;
+        recordsInGroup = 0;
+        bytesInGroup = 0;
+    }
+    void writeRecord(const GroupWriter::Record &record, GroupWriter::Batch &batch) override {
+        ++recordsInGroup;
+        bytesInGroup += record.length;
+        if (recordsInGroup > GroupWriter::kMaxGroupRecords) ++overBounds;
+        if (recordsInGroup > 1 && bytesInGroup > GroupWriter::kMaxGroupBytes) ++overBounds;
+        batch.append(record.line, record.length);
+    }
+    void output(const char *data, size_t size) override {
+        ++outputs;
+        text.append(data, size);
+        if (size == 0 || data[size - 1] != '\n') ++tornOutputs;
+    }
+
+    std::string text;
+    int groups = 0;
+    int unlockedGroups = 0;
+    int outputs = 0;
+    int tornOutputs = 0;
+    int overBounds = 0;
+    size_t recordsInGroup = 0;
+    size_t bytesInGroup = 0;
+};
+
+std::string recordText(int writer, int index) {
+    std::string text = "w" + std::to_string(writer) + " r" + std::to_string(index);
+    // Some records are large, so that groups meet their byte bound too.
+    if (index % 97 == 5) text += " " + std::string(40000, 'x');
+    return text;
+}
+
+void writeRecord(GroupWriter &writer, const std::string &text) {
+    writer.write({text.c_str(), text.size(), 0});
+}
+
+// Every line is a known record, each exactly once, and each writer's in the
+// order it wrote them.
+void expectEveryRecordOnceInOrder(const std::string &text, int writers, int records) {
+    std::vector<int> next(writers, 0);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start, end - start);
+        int writer = -1, index = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "w%d r%d", &writer, &index), 2) << line.substr(0, 80);
+        ASSERT_TRUE(writer >= 0 && writer < writers);
+        ASSERT_EQ(line, recordText(writer, index));
+        ASSERT_EQ(index, next[writer]) << "writer " << writer;
+        ++next[writer];
+    }
+    EXPECT_EQ(start, text.size());
+    for (int writer = 0; writer < writers; ++writer)
+        EXPECT_EQ(next[writer], records) << "writer " << writer;
+}
+
+class GroupWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(writeFile(dir.file("lock"), ""));
+        ASSERT_TRUE(lock.create(dir.file("lock"), 11));
+        writer.setLock(&lock);
+    }
+
+    TempDir dir;
+    BinaryLock lock;
+    RecordingSink sink;
+    GroupWriter writer{sink};
+};
+
+TEST_F(GroupWriterTest, ManyThreadsEveryRecordOnceInOrderWholeAndBounded) {
+    constexpr int kWriters = 16, kRecords = 1500;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([this, w] {
+            for (int i = 0; i < kRecords; ++i)
+                writeRecord(writer, recordText(w, i));
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+
+    expectEveryRecordOnceInOrder(sink.text, kWriters, kRecords);
+    EXPECT_EQ(sink.tornOutputs, 0);
+    EXPECT_EQ(sink.overBounds, 0);
+    EXPECT_EQ(sink.outputs, sink.groups) << "one write per group";
+    const GroupWriter::Stats stats = writer.stats();
+    EXPECT_EQ(stats.records, static_cast<uint64_t>(kWriters) * kRecords);
+    EXPECT_EQ(stats.writes, static_cast<uint64_t>(sink.outputs));
+}
+
+TEST_F(GroupWriterTest, RecordsWaitingBehindAnotherHolderReturnWritten) {
+    // Another holder of the same lock (semaphores belong to no thread).
+    BinaryLock other;
+    ASSERT_TRUE(other.create(dir.file("lock"), 11));
+    ASSERT_TRUE(other.wait());
+    constexpr int kWriters = 8;
+    std::vector<std::future<void>> done;
+    for (int w = 0; w < kWriters; ++w)
+        done.push_back(
+            std::async(std::launch::async, [this, w] { writeRecord(writer, recordText(w, 0)); }));
+    EXPECT_EQ(done[0].wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(sink.outputs, 0) << "written while another process held the lock";
+    ASSERT_TRUE(other.release());
+    for (auto &future : done)
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    expectEveryRecordOnceInOrder(sink.text, kWriters, 1);
+    EXPECT_LE(sink.outputs, kWriters);
+    EXPECT_TRUE(other.finalize());
+}
+
+TEST_F(GroupWriterTest, ExclusiveRunsBetweenTheRecordsBeforeAndAfterIt) {
+    constexpr int kWriters = 6, kRecords = 300;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([this, w] {
+            for (int i = 0; i < kRecords; ++i)
+                writeRecord(writer, recordText(w, i));
+        });
+    for (int round = 0; round < 20; ++round) {
+        GroupWriter::Exclusive role(writer);
+        // Holding the role: no group is written meanwhile.
+        const size_t length = sink.text.size();
+        std::this_thread::yield();
+        EXPECT_EQ(sink.text.size(), length);
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    expectEveryRecordOnceInOrder(sink.text, kWriters, kRecords);
+}
+
+TEST_F(GroupWriterTest, WithoutALockNothingIsWrittenAndNobodyWaits) {
+    writer.setLock(nullptr);
+    writeRecord(writer, recordText(0, 0));
+    BinaryLock detached;  // never created: every wait fails
+    writer.setLock(&detached);
+    writeRecord(writer, recordText(0, 1));
+    EXPECT_EQ(sink.outputs, 0);
+    EXPECT_EQ(writer.stats().records, 0u);
+}
+
+TEST_F(GroupWriterTest, AStuckHolderCostsOneBoundAndNothingIsLost) {
+    BinaryLock other;
+    ASSERT_TRUE(other.create(dir.file("lock"), 11));
+    ASSERT_TRUE(other.wait());  // and never released while the records go out
+    lock.setWaitBound(std::chrono::milliseconds(200));
+    constexpr int kWriters = 4, kRecords = 5;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([this, w] {
+            for (int i = 0; i < kRecords; ++i)
+                writeRecord(writer, recordText(w, i));
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    expectEveryRecordOnceInOrder(sink.text, kWriters, kRecords);
+    EXPECT_EQ(sink.unlockedGroups, sink.groups) << "a group took the lock another holds";
+
+    // Seen free again: groups take the lock once more.
+    ASSERT_TRUE(other.release());
+    writeRecord(writer, recordText(kWriters, 0));
+    EXPECT_EQ(sink.unlockedGroups, sink.groups - 1);
+    EXPECT_TRUE(other.finalize());
+}
+
+}  // namespace
+}  // namespace tamber
