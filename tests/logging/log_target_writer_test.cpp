@@ -1,0 +1,283 @@
+// The file target around its writer: a subclass's WriteStream, segmentation
+// by the bytes written, a stopped holder of the lock, fork() while another
+// thread writes, and several processes of several threads on one file.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TempDir.h"
+#include "logging/BinaryLock.h"
+#include "logging/LogTargetDefault.h"
+#include "logging/Logger.h"
+#include "logging/LoggingCore.h"
+
+namespace tamber {
+namespace {
+
+using plexor_test::readFile;
+using plexor_test::TempDir;
+using plexor_test::writeFile;
+
+LoggingCore &core() {
+    return *LoggingCore::getInstance();
+}
+
+std::vector<std::string> splitLines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    EXPECT_EQ(start, text.size()) << "text after the last line feed";
+    return lines;
+}
+
+// The message column of a whole ten-column line, or "" for any other line.
+std::string messageOf(const std::string &line) {
+    size_t at = 0;
+    for (int separator = 0; separator < 9; ++separator) {
+        at = line.find(" | ", at);
+        if (at == std::string::npos) return "";
+        at += 3;
+    }
+    return line.substr(at);
+}
+
+// Waits for a child for at most `seconds`; kills it on overrun, so that a
+// hang fails the test instead of stopping it. True when it exited with 0.
+bool reapWithin(pid_t pid, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done < 0) return false;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+int countSegments(const std::string &folder, const std::string &baseName) {
+    int segments = 0;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return -1;
+    while (dirent *entry = ::readdir(dir.get()))
+        if (std::string(entry->d_name).rfind(baseName + " ", 0) == 0) ++segments;
+    return segments;
+}
+
+// Records what reaches WriteStream, then writes it as the target would.
+class WatchingTarget : public LogTargetDefault {
+public:
+    explicit WatchingTarget(const char *identifier) : LogTargetDefault(identifier) {}
+    void WriteStream(const char *text) override {
+        if (text != nullptr) seen.push_back(messageOf(text));
+        LogTargetDefault::WriteStream(text);
+    }
+    void setWaitBound(std::chrono::milliseconds bound) { mLock->setWaitBound(bound); }
+
+    // Only the writer's thread calls WriteStream, one record at a time.
+    std::vector<std::string> seen;
+};
+
+TEST(LogTargetWriterTest, AnOverriddenWriteStreamSeesEveryRecordOnceInFileOrder) {
+    TempDir dir;
+    WatchingTarget target("watching");
+    ASSERT_TRUE(target.setLogFile("watch.log", dir.path().c_str()));
+    ASSERT_TRUE(core().registerTarget(&target));
+    constexpr int kThreads = 8, kRecords = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            Logger logger("watching");
+            for (int i = 0; i < kRecords; ++i)
+                logger.info("thread %d record %d", t, i);
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_TRUE(core().unregisterTarget(&target));
+
+    std::vector<std::string> inFile;
+    for (const std::string &line : splitLines(readFile(dir.file("watch.log"))))
+        inFile.push_back(messageOf(line));
+    ASSERT_EQ(inFile.size(), static_cast<size_t>(kThreads * kRecords));
+    EXPECT_EQ(target.seen, inFile);
+}
+
+TEST(LogTargetWriterTest, BytesWrittenSinceTheLastCheckSegmentWithinTheSameSecond) {
+    TempDir dir;
+    LogTargetDefault target("bytes");
+    ASSERT_TRUE(target.setLogFile("bytes.log", dir.path().c_str()));
+    ASSERT_TRUE(core().registerTarget(&target));  // level 30: segments at 10 MiB
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr)) * 1000;
+    const std::string big(1 << 20, 'b');
+    constexpr int kRecords = 12;
+    for (int i = 0; i < kRecords; ++i) {
+        const std::string text = "record " + std::to_string(i) + " " + big;
+        // Verbatim, so not cut; all of one second of record time.
+        target.writeLog(LOG_LEVEL_INFO, "", "", "", "", "", "", text.c_str(), nullptr, now);
+    }
+    EXPECT_TRUE(core().unregisterTarget(&target));
+
+    EXPECT_EQ(countSegments(dir.path(), "bytes"), 1);
+    const std::vector<std::string> live = splitLines(readFile(dir.file("bytes.log")));
+    EXPECT_LT(live.size(), static_cast<size_t>(kRecords));
+    ASSERT_FALSE(live.empty());
+    EXPECT_EQ(messageOf(live.back()), "record " + std::to_string(kRecords - 1) + " " + big);
+}
+
+TEST(LogTargetWriterTest, AStoppedHolderCostsOneBoundAndLosesNothing) {
+    TempDir dir;
+    WatchingTarget target("stuck");
+    ASSERT_TRUE(target.setLogFile("stuck.log", dir.path().c_str()));
+    ASSERT_TRUE(core().registerTarget(&target));
+    target.setWaitBound(std::chrono::milliseconds(300));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        BinaryLock lock;
+        char byte =
+            lock.create(dir.file("stuck.log"), LogTargetDefault::kLockProjectNumber) && lock.wait()
+                ? 1
+                : 0;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1);
+    ::kill(holder, SIGSTOP);
+
+    constexpr int kThreads = 4, kRecords = 5;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            Logger logger("stuck");
+            for (int i = 0; i < kRecords; ++i)
+                logger.info("thread %d record %d", t, i);
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Reported, not judged: about one bound for all twenty records.
+    std::printf("20 records with a stopped holder: %.3f s (bound 0.300 s)\n", seconds);
+    ::kill(holder, SIGKILL);
+    ASSERT_FALSE(reapWithin(holder, 10));
+    EXPECT_TRUE(core().unregisterTarget(&target));
+
+    std::map<std::string, int> messages;
+    for (const std::string &line : splitLines(readFile(dir.file("stuck.log"))))
+        ++messages[messageOf(line)];
+    EXPECT_EQ(messages["Log lock held too long; records written without it"], 1);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kRecords; ++i)
+            EXPECT_EQ(messages["thread " + std::to_string(t) + " record " + std::to_string(i)], 1);
+    EXPECT_EQ(messages.size(), static_cast<size_t>(kThreads * kRecords + 1));
+}
+
+TEST(LogTargetWriterTest, AChildForkedWhileAnotherThreadWritesLogsNormally) {
+    TempDir dir;
+    LogTargetDefault target("fork");
+    ASSERT_TRUE(target.setLogFile("fork.log", dir.path().c_str()));
+    ASSERT_TRUE(core().registerTarget(&target));
+    std::atomic<bool> stop{false};
+    std::thread busy([&stop] {
+        Logger logger("fork");
+        for (int i = 0; !stop.load(std::memory_order_relaxed); ++i)
+            logger.info("parent record %d", i);
+    });
+    constexpr int kForks = 100;
+    int hung = 0;
+    for (int round = 0; round < kForks; ++round) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            Logger("fork").info("child %d", round);
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        if (!reapWithin(pid, 20)) ++hung;
+    }
+    stop = true;
+    busy.join();
+    EXPECT_TRUE(core().unregisterTarget(&target));
+    EXPECT_EQ(hung, 0) << "children that hung or failed";
+
+    std::map<std::string, int> children;
+    for (const std::string &line : splitLines(readFile(dir.file("fork.log")))) {
+        const std::string message = messageOf(line);
+        ASSERT_FALSE(message.empty()) << "a torn line";
+        if (message.rfind("child ", 0) == 0) ++children[message];
+    }
+    EXPECT_EQ(children.size(), static_cast<size_t>(kForks));
+    for (const auto &child : children)
+        EXPECT_EQ(child.second, 1) << child.first;
+}
+
+TEST(LogTargetWriterTest, FourProcessesOfFourThreadsWriteEveryRecordOnceInThreadOrder) {
+    constexpr int kProcesses = 4, kThreads = 4, kRecords = 20000;
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("shared.log"), ""));
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            LogTargetDefault target("shared");
+            if (!target.setLogFile("shared.log", dir.path().c_str()) ||
+                !core().registerTarget(&target))
+                ::_exit(1);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([p, t] {
+                    Logger logger("shared");
+                    for (int i = 0; i < kRecords; ++i)
+                        logger.info("p%d t%d r%d", p, t, i);
+                });
+            for (std::thread &thread : threads)
+                thread.join();
+            ::_exit(core().unregisterTarget(&target) ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children)
+        EXPECT_TRUE(reapWithin(pid, 100));
+
+    std::vector<int> next(kProcesses * kThreads, 0);
+    size_t lines = 0;
+    for (const std::string &line : splitLines(readFile(dir.file("shared.log")))) {
+        ++lines;
+        const std::string message = messageOf(line);
+        int p = -1, t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(message.c_str(), "p%d t%d r%d", &p, &t, &i), 3) << line;
+        ASSERT_TRUE(p >= 0 && p < kProcesses && t >= 0 && t < kThreads) << line;
+        ASSERT_EQ(message,
+                  "p" + std::to_string(p) + " t" + std::to_string(t) + " r" + std::to_string(i));
+        ASSERT_EQ(i, next[p * kThreads + t]++) << "out of its thread's order: " << line;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(kProcesses * kThreads * kRecords));
+    for (int writer = 0; writer < kProcesses * kThreads; ++writer)
+        EXPECT_EQ(next[writer], kRecords) << "writer " << writer;
+}
+
+}  // namespace
+}  // namespace tamber
