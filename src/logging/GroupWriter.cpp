@@ -270,8 +270,10 @@ void GroupWriter::leaveRole() {
         if (mHead == nullptr) mTail = nullptr;
         if (head->seq == mLastSeq) mOpenAccepting = false;
     }
-    mHandoffSeq.store(head->seq, std::memory_order_release);
-    wakeGroup(head->seq);
+    // An exclusive waiter may be gone once the number is published.
+    const uint32_t seq = head->seq;
+    mHandoffSeq.store(seq, std::memory_order_release);
+    wakeGroup(seq);
 }
 
 void GroupWriter::writeGroup(Waiter *first) {
@@ -300,8 +302,10 @@ void GroupWriter::writeGroup(Waiter *first) {
     // The lock is free again before the callers go on. A record written
     // alone by the thread that found nobody writing has no group to tell.
     if (first->leader) {
-        mDoneSeq.store(first->seq, std::memory_order_release);
-        wakeGroup(first->seq);
+        // The waiters may be gone once the number is published.
+        const uint32_t seq = first->seq;
+        mDoneSeq.store(seq, std::memory_order_release);
+        wakeGroup(seq);
     }
 }
 

@@ -2,6 +2,7 @@
 // cross-process lock on a file of a temporary folder, and many threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -47,7 +48,8 @@ public:
     std::string text;
     int groups = 0;
     int unlockedGroups = 0;
-    int outputs = 0;
+    // Also read while groups may be written.
+    std::atomic<int> outputs{0};
     int tornOutputs = 0;
     int overBounds = 0;
     size_t recordsInGroup = 0;
