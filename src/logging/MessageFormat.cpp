@@ -1,13 +1,17 @@
 // The expansion of record formats. The formats the code base logs with are
 // almost all plain %s and %d conversions; those are copied and converted
-// directly, anything else is left to vsnprintf so its output stays the C
-// library's own.
+// directly. Every other directive is expanded alone by snprintf, so its text
+// is the C library's own. Text that %s and %c bring in is escaped.
 #include "logging/MessageFormat.h"
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <string_view>
 #include <type_traits>
 
 #include "logging/TextCopy.h"
@@ -16,28 +20,87 @@ namespace tamber {
 
 namespace {
 
-// Appends the pieces of a message while it stays shorter than the capacity;
-// a piece that would make it reach the capacity is refused, and the whole
-// expansion then falls to the C library.
-class BoundedText {
+// Bytes of the buffer one directive is expanded into by the C library.
+constexpr size_t kPieceSize = 4096;
+
+// Bytes that are written as an escape sequence: the controls but TAB, and DEL.
+bool needsEscape(unsigned char byte) {
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+}
+
+// Whether a backslash before `next` must be doubled so that it reads back as
+// itself; `atEnd` when nothing of the same text follows (what follows is then
+// unknown, so it is doubled).
+bool doubleBackslash(unsigned char next, bool atEnd) {
+    return atEnd || next == '\\' || next == 'n' || next == 'r' || next == 'x' || needsEscape(next);
+}
+
+// The message being built: at most `capacity` characters. A piece that does
+// not fit whole is cut there (an escape sequence is never cut: it is left
+// out) and the message is then complete.
+class MessageText {
 public:
-    BoundedText(char *buffer, size_t capacity) : mAt(buffer), mEnd(buffer + capacity) {}
+    MessageText(char *buffer, size_t capacity)
+        : mStart(buffer), mAt(buffer), mEnd(buffer + capacity) {}
+    size_t length() const { return static_cast<size_t>(mAt - mStart); }
+    bool full() const { return mFull; }
     size_t room() const { return static_cast<size_t>(mEnd - mAt); }
-    char *end() const { return mAt; }
-    bool put(const char *text, size_t length) {
-        if (length >= room()) return false;
-        mAt = copyText(mAt, text, length);
-        return true;
+    void finish() { *mAt = '\0'; }
+    void clear() {
+        mAt = mStart;
+        mFull = true;
     }
-    bool put(char character) {
-        if (room() <= 1) return false;
-        *mAt++ = character;
-        return true;
+
+    void put(const char *text, size_t length) {
+        if (mFull) return;
+        if (length > room()) {
+            length = room();
+            mFull = true;
+        }
+        mAt = copyText(mAt, text, length);
+    }
+    void put(char character) { put(&character, 1); }
+
+    // Outside text: controls as \n, \r or \xhh, and a backslash doubled
+    // where it would otherwise start such a sequence.
+    void putEscaped(const char *text, size_t length) {
+        const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
+        size_t plain = 0;
+        for (size_t i = 0; i < length && !mFull; ++i) {
+            const unsigned char byte = bytes[i];
+            if (!needsEscape(byte) && byte != '\\') continue;
+            put(text + plain, i - plain);
+            plain = i + 1;
+            char sequence[4] = {'\\', '\\', 0, 0};
+            size_t sequenceLength = 2;
+            if (byte == '\\') {
+                const bool atEnd = i + 1 == length;
+                sequenceLength = doubleBackslash(atEnd ? 0 : bytes[i + 1], atEnd) ? 2 : 1;
+            } else if (byte == '\n') {
+                sequence[1] = 'n';
+            } else if (byte == '\r') {
+                sequence[1] = 'r';
+            } else {
+                static const char kHex[] = "0123456789abcdef";
+                sequence[1] = 'x';
+                sequence[2] = kHex[byte >> 4];
+                sequence[3] = kHex[byte & 0xf];
+                sequenceLength = 4;
+            }
+            if (sequenceLength > room()) {
+                mFull = true;
+                return;
+            }
+            put(sequence, sequenceLength);
+        }
+        put(text + plain, length - plain);
     }
 
 private:
+    char *const mStart;
     char *mAt;
     char *const mEnd;
+    bool mFull = false;
 };
 
 // The decimal of a magnitude, with a minus when `negative`, ending at `end`
@@ -52,94 +115,263 @@ char *decimal(Unsigned magnitude, bool negative, char *end) {
     return end;
 }
 
-// Plain int, the most used, is converted in 32 bits.
 template <typename Signed>
-bool putSigned(BoundedText &out, Signed value) {
+void putSigned(MessageText &out, Signed value) {
     using Unsigned = std::make_unsigned_t<Signed>;
     char digits[24];
     char *const end = digits + sizeof digits;
     const Unsigned magnitude =
         value < 0 ? Unsigned(0) - static_cast<Unsigned>(value) : static_cast<Unsigned>(value);
     const char *start = decimal(magnitude, value < 0, end);
-    return out.put(start, static_cast<size_t>(end - start));
+    out.put(start, static_cast<size_t>(end - start));
 }
 
 template <typename Unsigned>
-bool putUnsigned(BoundedText &out, Unsigned value) {
+void putUnsigned(MessageText &out, Unsigned value) {
     char digits[24];
     char *const end = digits + sizeof digits;
     const char *start = decimal(value, false, end);
-    return out.put(start, static_cast<size_t>(end - start));
+    out.put(start, static_cast<size_t>(end - start));
 }
 
-// Expands a format of plain text and the conversions expanded here into
-// `out`. False, with `out` and `args` in no useful state, when the format
-// holds another conversion or the text reaches the capacity of `out` (the
-// cut, beyond which a later conversion may still make the C library fail).
-bool expandSimple(BoundedText &out, const char *format, va_list *args) {
+// One directive read from the format: its text from '%' to the conversion,
+// the '*' it takes, and its length modifier.
+struct Directive {
+    const char *start;
+    size_t length;
+    int stars;
+    bool plain;  // no flags, width or precision
+    char modifier[3];
+    char conversion;
+};
+
+// Reads the directive after the '%' at `percent`; false for one this code
+// does not know (a positional argument, say): the C library then expands the
+// whole format.
+bool readDirective(const char *percent, Directive &directive) {
+    const char *at = percent + 1;
+    directive.start = percent;
+    directive.stars = 0;
+    while (*at != '\0' && std::strchr("-+ #0'", *at) != nullptr)
+        ++at;
+    if (*at == '*') {
+        ++directive.stars;
+        ++at;
+    } else {
+        while (*at >= '0' && *at <= '9')
+            ++at;
+    }
+    if (*at == '.') {
+        ++at;
+        if (*at == '*') {
+            ++directive.stars;
+            ++at;
+        } else {
+            while (*at >= '0' && *at <= '9')
+                ++at;
+        }
+    }
+    directive.plain = at == percent + 1;
+    size_t modifierLength = 0;
+    if ((at[0] == 'h' && at[1] == 'h') || (at[0] == 'l' && at[1] == 'l'))
+        modifierLength = 2;
+    else if (*at != '\0' && std::strchr("hlLjzt", *at) != nullptr)
+        modifierLength = 1;
+    std::memcpy(directive.modifier, at, modifierLength);
+    directive.modifier[modifierLength] = '\0';
+    at += modifierLength;
+    directive.conversion = *at;
+    if (directive.conversion == '\0' ||
+        std::strchr("diouxXeEfFgGaAcspnm%", directive.conversion) == nullptr)
+        return false;
+    directive.length = static_cast<size_t>(at + 1 - percent);
+    return true;
+}
+
+// snprintf of one directive with its '*' arguments and its value; the
+// directive's text is copied out of the format, so it is never the format.
+template <typename Value>
+int formatOne(char *buffer, size_t size, const Directive &directive, const int *stars,
+              Value value) {
+    char spec[64];
+    if (directive.length >= sizeof spec) return -1;
+    std::memcpy(spec, directive.start, directive.length);
+    spec[directive.length] = '\0';
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    if (directive.stars == 2) return std::snprintf(buffer, size, spec, stars[0], stars[1], value);
+    if (directive.stars == 1) return std::snprintf(buffer, size, spec, stars[0], value);
+    return std::snprintf(buffer, size, spec, value);
+#pragma GCC diagnostic pop
+}
+
+enum class Step { kGoOn, kEnd, kFailed };
+
+// Expands one directive left to the C library. Outside text (%s, %c) is
+// escaped. A NUL in the text ends the message, as it ends the C text.
+Step expandWithLibrary(MessageText &out, const Directive &directive, va_list *args) {
+    int stars[2] = {0, 0};
+    for (int i = 0; i < directive.stars; ++i)
+        stars[i] = va_arg(*args, int);
+    const std::string_view modifier(directive.modifier);
+    char piece[kPieceSize];
+    int length = 0;
+    bool outside = false;
+    switch (directive.conversion) {
+        case 'd':
+        case 'i':
+            if (modifier == "l")
+                length = formatOne(piece, sizeof piece, directive, stars, va_arg(*args, long));
+            else if (modifier == "ll")
+                length = formatOne(piece, sizeof piece, directive, stars, va_arg(*args, long long));
+            else if (modifier == "j")
+                length = formatOne(piece, sizeof piece, directive, stars, va_arg(*args, intmax_t));
+            else if (modifier == "z")
+                length = formatOne(piece, sizeof piece, directive, stars, va_arg(*args, ssize_t));
+            else if (modifier == "t")
+                length = formatOne(piece, sizeof piece, directive, stars, va_arg(*args, ptrdiff_t));
+            else
+                length = formatOne(piece, sizeof piece, directive, stars, va_arg(*args, int));
+            break;
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+            if (modifier == "l")
+                length =
+                    formatOne(piece, sizeof piece, directive, stars, va_arg(*args, unsigned long));
+            else if (modifier == "ll")
+                length = formatOne(piece, sizeof piece, directive, stars,
+                                   va_arg(*args, unsigned long long));
+            else if (modifier == "j")
+                length = formatOne(piece, sizeof piece, directive, stars, va_arg(*args, uintmax_t));
+            else if (modifier == "z")
+                length = formatOne(piece, sizeof piece, directive, stars, va_arg(*args, size_t));
+            else if (modifier == "t")
+                length = formatOne(piece, sizeof piece, directive, stars, va_arg(*args, ptrdiff_t));
+            else
+                length =
+                    formatOne(piece, sizeof piece, directive, stars, va_arg(*args, unsigned int));
+            break;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if (modifier == "L")
+                length =
+                    formatOne(piece, sizeof piece, directive, stars, va_arg(*args, long double));
+            else
+                length = formatOne(piece, sizeof piece, directive, stars, va_arg(*args, double));
+            break;
+        case 'c':
+            outside = true;
+            if (modifier == "l")
+                length = formatOne(piece, sizeof piece, directive, stars, va_arg(*args, wint_t));
+            else
+                length = formatOne(piece, sizeof piece, directive, stars, va_arg(*args, int));
+            break;
+        case 's':
+            outside = true;
+            if (modifier == "l")
+                length = formatOne(piece, sizeof piece, directive, stars,
+                                   va_arg(*args, const wchar_t *));
+            else
+                length =
+                    formatOne(piece, sizeof piece, directive, stars, va_arg(*args, const char *));
+            break;
+        case 'p':
+            length = formatOne(piece, sizeof piece, directive, stars, va_arg(*args, void *));
+            break;
+        case 'n':
+            // Nothing is stored through a pointer for a log line.
+            (void)va_arg(*args, void *);
+            return Step::kGoOn;
+        case 'm':
+            length = formatOne(piece, sizeof piece, directive, stars, 0);
+            break;
+        default:  // '%'
+            out.put('%');
+            return Step::kGoOn;
+    }
+    if (length < 0) return Step::kFailed;
+    const size_t produced =
+        static_cast<size_t>(length) < sizeof piece ? static_cast<size_t>(length) : sizeof piece - 1;
+    const size_t text = ::strnlen(piece, produced);
+    if (outside)
+        out.putEscaped(piece, text);
+    else
+        out.put(piece, text);
+    return text < produced ? Step::kEnd : Step::kGoOn;
+}
+
+// Expands `format` into `out`. False when it holds a directive this code
+// does not read; `args` is then in no useful state.
+bool expand(MessageText &out, const char *format, va_list *args) {
     for (const char *at = format;;) {
         const char *percent = ::strchrnul(at, '%');
-        if (!out.put(at, static_cast<size_t>(percent - at))) return false;
+        out.put(at, static_cast<size_t>(percent - at));
         if (*percent == '\0') return true;
-        const char *directive = percent + 1;
-        int longs = 0;
-        bool sized = false;
-        if (*directive == 'l') {
-            longs = directive[1] == 'l' ? 2 : 1;
-            directive += longs;
-        } else if (*directive == 'z') {
-            sized = true;
-            ++directive;
-        }
-        const bool modified = directive != percent + 1;
-        // Tested in the order of their use in the code base.
-        const char conversion = *directive;
-        bool fits;
-        if (conversion == 's' && !modified) {
+        Directive directive;
+        if (!readDirective(percent, directive)) return false;
+        at = percent + directive.length;
+        const std::string_view modifier(directive.modifier);
+        // Past the cut, arguments are still read: a later one the library
+        // refuses makes the whole message empty, as it does for vsnprintf.
+        if (directive.plain && directive.conversion == 's' && modifier.empty()) {
             const char *text = va_arg(*args, const char *);
             if (text == nullptr) text = "(null)";
-            fits = out.put(text, ::strnlen(text, out.room()));
-        } else if (conversion == 'd' || conversion == 'i') {
-            if (sized)
-                fits = putSigned(out, va_arg(*args, ssize_t));
-            else if (longs == 2)
-                fits = putSigned(out, va_arg(*args, long long));
-            else if (longs == 1)
-                fits = putSigned(out, va_arg(*args, long));
-            else
-                fits = putSigned(out, va_arg(*args, int));
-        } else if (conversion == 'u') {
-            if (sized)
-                fits = putUnsigned(out, va_arg(*args, size_t));
-            else if (longs == 2)
-                fits = putUnsigned(out, va_arg(*args, unsigned long long));
-            else if (longs == 1)
-                fits = putUnsigned(out, va_arg(*args, unsigned long));
-            else
-                fits = putUnsigned(out, va_arg(*args, unsigned int));
-        } else if (conversion == 'c' && !modified) {
+            if (!out.full()) out.putEscaped(text, ::strnlen(text, out.room() + 1));
+            continue;
+        }
+        if (directive.plain && directive.conversion == 'c' && modifier.empty()) {
             const char character = static_cast<char>(va_arg(*args, int));
             // A NUL ends the text; the rest of the format is not read.
             if (character == '\0') return true;
-            fits = out.put(character);
-        } else if (conversion == '%' && !modified) {
-            fits = out.put('%');
-        } else {
-            return false;
+            out.putEscaped(&character, 1);
+            continue;
         }
-        if (!fits) return false;
-        at = directive + 1;
+        if (directive.plain && (directive.conversion == 'd' || directive.conversion == 'i')) {
+            if (modifier.empty()) {
+                putSigned(out, va_arg(*args, int));
+                continue;
+            }
+            if (modifier == "l" || modifier == "ll" || modifier == "z") {
+                if (modifier == "z")
+                    putSigned(out, va_arg(*args, ssize_t));
+                else if (modifier == "ll")
+                    putSigned(out, va_arg(*args, long long));
+                else
+                    putSigned(out, va_arg(*args, long));
+                continue;
+            }
+        }
+        if (directive.plain && directive.conversion == 'u' &&
+            (modifier.empty() || modifier == "l" || modifier == "ll" || modifier == "z")) {
+            if (modifier == "z")
+                putUnsigned(out, va_arg(*args, size_t));
+            else if (modifier == "ll")
+                putUnsigned(out, va_arg(*args, unsigned long long));
+            else if (modifier == "l")
+                putUnsigned(out, va_arg(*args, unsigned long));
+            else
+                putUnsigned(out, va_arg(*args, unsigned int));
+            continue;
+        }
+        if (directive.plain && directive.conversion == '%' && modifier.empty()) {
+            out.put('%');
+            continue;
+        }
+        const Step step = expandWithLibrary(out, directive, args);
+        if (step == Step::kFailed) {
+            out.clear();
+            return true;
+        }
+        if (step == Step::kEnd) return true;
     }
-}
-
-// The C library's expansion, read as a C text: a %c of 0 ends it early.
-size_t formatWithLibrary(char *buffer, size_t size, const char *format, va_list args) {
-    const int length = std::vsnprintf(buffer, size - 1, format, args);
-    if (length < 0) {
-        buffer[0] = '\0';
-        return 0;
-    }
-    return std::strlen(buffer);
 }
 
 }  // namespace
@@ -148,13 +380,20 @@ size_t formatLogMessage(char *buffer, size_t size, const char *format, va_list *
     // The arguments as they are at the start, for the C library.
     va_list start;
     va_copy(start, *args);
-    BoundedText out(buffer, size - 2);
+    MessageText out(buffer, size - 2);
     size_t length;
-    if (expandSimple(out, format, args)) {
-        *out.end() = '\0';
-        length = static_cast<size_t>(out.end() - buffer);
+    if (expand(out, format, args)) {
+        out.finish();
+        length = out.length();
     } else {
-        length = formatWithLibrary(buffer, size, format, start);
+        // A format this code does not read: the library's text, all of it
+        // escaped, since which part came from outside is not known.
+        char raw[kPieceSize];
+        const int produced = std::vsnprintf(raw, sizeof raw, format, start);
+        MessageText whole(buffer, size - 2);
+        if (produced >= 0) whole.putEscaped(raw, std::strlen(raw));
+        whole.finish();
+        length = whole.length();
     }
     va_end(start);
     return length;

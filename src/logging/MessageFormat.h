@@ -1,11 +1,21 @@
 // Expansion of a record's printf-style format into its message text.
 //
-// The result is exactly what vsnprintf gives when handed the buffer's size
-// less one, read as a C text: at most size - 2 characters, ending at the first
-// NUL the expansion produced. Formats made of plain text and the conversions
-// %s, %c, %%, %d, %i and %u (the integer ones also with the length modifiers
-// l, ll and z), without flags, width or precision, are expanded here without
-// the C library's stream machinery; every other format goes to vsnprintf.
+// The result is what vsnprintf gives when handed the buffer's size less one,
+// read as a C text (at most size - 2 characters, ending at the first NUL the
+// expansion produced), except that the text the %s and %c conversions bring
+// in is escaped, since it may come from outside the process: every control
+// byte but TAB (0x00-0x1f and 0x7f) becomes \n, \r or \xhh (lower-case
+// hex), and a backslash is doubled where it is followed by a backslash, n, r,
+// x, a byte that is escaped, or the end of the argument. The format's own
+// text is not escaped (but see below). Reading back: \\ is a backslash, \n, \r and \xhh the
+// byte, any other backslash itself. A message cut at its length never ends
+// inside an escape sequence.
+//
+// Plain %s, %c, %%, %d, %i and %u (the integer ones also with l, ll and z)
+// are expanded here; every other directive is expanded alone by snprintf. A
+// format with a directive not read here (a positional argument, say) is
+// expanded whole by vsnprintf and, since it is not known which part came from
+// outside, all of it escaped.
 //
 // Threads: no state; callable from any thread.
 #pragma once

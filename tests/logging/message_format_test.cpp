@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -90,6 +91,79 @@ TEST(MessageFormatTest, LongMessagesAreCutAt4094Characters) {
     const std::string nearly(kSize - 5, 'n');
     expectLikeTheLibrary("%s%d", nearly.c_str(), INT_MIN);
     expectLikeTheLibrary("%s%c%c%c", nearly.c_str(), 'a', 'b', 'c');
+}
+
+std::string expand(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vector<char> buffer(kSize, '\x7f');
+    const size_t length = formatLogMessage(buffer.data(), kSize, format, &args);
+    va_end(args);
+    return std::string(buffer.data(), length);
+}
+
+// Reads an escaped text back: \\, \n, \r and \xhh are their bytes, any
+// other backslash is itself.
+std::string unescape(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+        } else if (text[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+        } else if (text[i + 1] == 'n') {
+            out += '\n';
+            ++i;
+        } else if (text[i + 1] == 'r') {
+            out += '\r';
+            ++i;
+        } else if (text[i + 1] == 'x' && i + 3 < text.size() &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += '\\';
+        }
+    }
+    return out;
+}
+
+TEST(MessageFormatTest, OutsideTextIsEscapedAndReadsBack) {
+    struct Row {
+        std::string argument;
+        std::string written;
+    };
+    const Row rows[] = {
+        {"a\nb", "a\\nb"},
+        {"\r\n", "\\r\\n"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"ctl\x01\x1f\x7f", "ctl\\x01\\x1f\\x7f"},
+        {"tab\tstays", "tab\tstays"},
+        {"back\\slash", "back\\slash"},
+        {"\\n is no line feed", "\\\\n is no line feed"},
+        {"\\\\", "\\\\\\\\"},
+        {"\\x41", "\\\\x41"},
+        {"\\\n", "\\\\\\n"},
+        {"ends in \\", "ends in \\\\"},
+        {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.written);
+        EXPECT_EQ(expand("[%s]", row.argument.c_str()), "[" + row.written + "]");
+        EXPECT_EQ(unescape(row.written), row.argument);
+        // Through the C library's own directives as well.
+        EXPECT_EQ(expand("%.4000s", row.argument.c_str()), row.written);
+    }
+    EXPECT_EQ(expand("%c|%c|%c", '\n', '\x1b', 'k'), "\\n|\\x1b|k");
+    EXPECT_EQ(expand("%3c", '\r'), "  \\r");
+    // The format's own text stays as it is.
+    EXPECT_EQ(expand("designed\nline %s\\n", "x\ny"), "designed\nline x\\ny\\n");
+    // A cut falls before an escape sequence, never inside it.
+    const std::string nearly(kSize - 3, 'x');
+    EXPECT_EQ(expand("%s\x01", (nearly + "\n").c_str()), nearly);
+    EXPECT_EQ(expand("%s%s", nearly.c_str(), "\x02"), nearly);
 }
 
 }  // namespace
