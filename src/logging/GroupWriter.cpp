@@ -9,7 +9,9 @@
 // and mHandoffSeq and sleeps only while mSignal still has that value, and
 // the holder wakes only when someone sleeps: both sides use sequentially
 // consistent operations, so either the waiter sees the change or the holder
-// sees the sleeper.
+// sees the sleeper. The holder wakes only a group's first waiter (its leader
+// bit); that one wakes the others (their member bit) before it returns, so
+// the wakes of a large group cost the holder one.
 #include "logging/GroupWriter.h"
 
 #include <linux/futex.h>
@@ -34,10 +36,15 @@ uint32_t *futexWord(std::atomic<uint32_t> &state) {
     return reinterpret_cast<uint32_t *>(&state);
 }
 
-// The bit of a group: waiters of groups 32 apart share it, and are only
-// woken once more than needed.
-uint32_t groupBit(uint32_t seq) {
-    return 1u << (seq % 32);
+// The futex bits of a group: one for its first waiter, one for the others.
+// Groups 16 apart share them, and their waiters are only woken once more
+// than needed.
+uint32_t leaderBit(uint32_t seq) {
+    return 1u << (2 * (seq % 16));
+}
+
+uint32_t memberBit(uint32_t seq) {
+    return 2u << (2 * (seq % 16));
 }
 
 void futexWait(std::atomic<uint32_t> &word, uint32_t expected, uint32_t bits) {
@@ -187,10 +194,16 @@ void GroupWriter::enqueue(Waiter &waiter) {
 }
 
 bool GroupWriter::awaitGroup(const Waiter &waiter) {
-    const uint32_t bits = groupBit(waiter.seq);
+    const uint32_t bits = waiter.leader ? leaderBit(waiter.seq) : memberBit(waiter.seq);
     for (;;) {
         const uint32_t signal = mSignal.load(std::memory_order_seq_cst);
-        if (reached(mDoneSeq.load(std::memory_order_acquire), waiter.seq)) return true;
+        if (reached(mDoneSeq.load(std::memory_order_acquire), waiter.seq)) {
+            // The holder wakes a group's first waiter only; it wakes the
+            // others, off the holder's path.
+            if (waiter.leader && mSleepers.load(std::memory_order_seq_cst) != 0)
+                futexWake(mSignal, memberBit(waiter.seq));
+            return true;
+        }
         if (waiter.leader && mHandoffSeq.load(std::memory_order_acquire) == waiter.seq)
             return false;
         mSleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -199,9 +212,14 @@ bool GroupWriter::awaitGroup(const Waiter &waiter) {
     }
 }
 
-void GroupWriter::wakeGroup(uint32_t seq) {
+void GroupWriter::wakeLeader(uint32_t seq) {
     mSignal.fetch_add(1, std::memory_order_seq_cst);
-    if (mSleepers.load(std::memory_order_seq_cst) != 0) futexWake(mSignal, groupBit(seq));
+    if (mSleepers.load(std::memory_order_seq_cst) != 0) futexWake(mSignal, leaderBit(seq));
+}
+
+void GroupWriter::wakeMembers(uint32_t seq) {
+    mSignal.fetch_add(1, std::memory_order_seq_cst);
+    if (mSleepers.load(std::memory_order_seq_cst) != 0) futexWake(mSignal, memberBit(seq));
 }
 
 GroupWriter::Waiter *GroupWriter::takeGroup() {
@@ -226,7 +244,7 @@ void GroupWriter::write(const Record &record) {
         if (!mHolder && mHead == nullptr) {
             mHolder = true;
             queue.unlock();
-            runHolder(&self);
+            runHolder(&self, false);
             return;
         }
         enqueue(self);
@@ -238,12 +256,13 @@ void GroupWriter::write(const Record &record) {
         std::lock_guard<std::mutex> queue(mMutex);
         group = takeGroup();
     }
-    runHolder(group);
+    runHolder(group, true);
 }
 
-void GroupWriter::runHolder(Waiter *group) {
+void GroupWriter::runHolder(Waiter *group, bool ledByCaller) {
     for (int written = 1;; ++written) {
-        writeGroup(group);
+        writeGroup(group, ledByCaller);
+        ledByCaller = false;
         std::lock_guard<std::mutex> queue(mMutex);
         group = nextGroup(written);
         if (group == nullptr) return;
@@ -273,10 +292,10 @@ void GroupWriter::leaveRole() {
     // An exclusive waiter may be gone once the number is published.
     const uint32_t seq = head->seq;
     mHandoffSeq.store(seq, std::memory_order_release);
-    wakeGroup(seq);
+    wakeLeader(seq);
 }
 
-void GroupWriter::writeGroup(Waiter *first) {
+void GroupWriter::writeGroup(Waiter *first, bool ledByCaller) {
     size_t records = 0;
     for (Waiter *waiter = first; waiter != nullptr; waiter = waiter->next)
         ++records;
@@ -305,7 +324,10 @@ void GroupWriter::writeGroup(Waiter *first) {
         // The waiters may be gone once the number is published.
         const uint32_t seq = first->seq;
         mDoneSeq.store(seq, std::memory_order_release);
-        wakeGroup(seq);
+        if (ledByCaller)
+            wakeMembers(seq);
+        else
+            wakeLeader(seq);
     }
 }
 

@@ -8,8 +8,8 @@
 // lock and in one write. A record joins a group when it queues: the group at
 // the queue's tail while that one is within its bounds (records and bytes)
 // and not yet taken by the holder, else a new one. Waiting threads sleep on
-// one futex word with their group's bit, so the holder wakes a whole group
-// with one call; no thread spins. A holder hands its role to the next group's
+// one futex word with their group's bits: the holder wakes a group's first
+// waiter, which wakes the rest; no thread spins. A holder hands its role to the next group's
 // first waiter after a few groups, so no caller writes for others for long.
 //
 // What a group's lines become is the Sink's: the holder calls it for every
@@ -131,16 +131,19 @@ private:
     // Sleeps until the group of `waiter` is written (true) or its first
     // waiter is handed the role (false).
     bool awaitGroup(const Waiter &waiter);
-    // Tells the waiters of group `seq` that something changed for them.
-    void wakeGroup(uint32_t seq);
+    // Tells the first waiter of group `seq` that something changed for it,
+    // or the others (when the first one is the caller itself).
+    void wakeLeader(uint32_t seq);
+    void wakeMembers(uint32_t seq);
     // Detaches the next group from the queue's head: up to the bounds, and
     // never an exclusive waiter. Called with mMutex held; null when empty.
     Waiter *takeGroup();
-    // Writes groups as the holder, starting with `group`, until the queue is
-    // empty or the role is handed on.
-    void runHolder(Waiter *group);
-    // Writes one group and returns its waiters written.
-    void writeGroup(Waiter *first);
+    // Writes groups as the holder, starting with `group` (whose first waiter
+    // is the caller's own when `ledByCaller`), until the queue is empty or
+    // the role is handed on.
+    void runHolder(Waiter *group, bool ledByCaller);
+    // Writes one group and tells its waiters.
+    void writeGroup(Waiter *first, bool ledByCaller);
     // After a group, with mMutex held: the next group to write, or null when
     // the role was left (nothing queued) or handed to the queue's head.
     Waiter *nextGroup(int groupsWritten);
