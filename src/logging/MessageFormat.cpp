@@ -35,6 +35,29 @@ bool doubleBackslash(unsigned char next, bool atEnd) {
     return atEnd || next == '\\' || next == 'n' || next == 'r' || next == 'x' || needsEscape(next);
 }
 
+// The sequence `byte` is written as (itself for a backslash that needs no
+// doubling), given the byte after it; returns its length.
+size_t escapeSequence(unsigned char byte, unsigned char next, bool atEnd, char sequence[4]) {
+    sequence[0] = '\\';
+    if (byte == '\\') {
+        sequence[1] = '\\';
+        return doubleBackslash(next, atEnd) ? 2 : 1;
+    }
+    if (!needsEscape(byte)) {
+        sequence[0] = static_cast<char>(byte);
+        return 1;
+    }
+    if (byte == '\n' || byte == '\r') {
+        sequence[1] = byte == '\n' ? 'n' : 'r';
+        return 2;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    sequence[1] = 'x';
+    sequence[2] = kHex[byte >> 4];
+    sequence[3] = kHex[byte & 0xf];
+    return 4;
+}
+
 // The message being built: at most `capacity` characters. A piece that does
 // not fit whole is cut there (an escape sequence is never cut: it is left
 // out) and the message is then complete.
@@ -59,7 +82,28 @@ public:
         }
         mAt = copyText(mAt, text, length);
     }
-    void put(char character) { put(&character, 1); }
+    void put(char character) {
+        if (mFull) return;
+        if (room() == 0) {
+            mFull = true;
+            return;
+        }
+        *mAt++ = character;
+    }
+
+    // One character of outside text, as putEscaped writes it at the end of
+    // an argument.
+    void putEscaped(char character) {
+        char sequence[4];
+        const size_t length =
+            escapeSequence(static_cast<unsigned char>(character), 0, true, sequence);
+        if (length > room()) {
+            mFull = true;
+            return;
+        }
+        for (size_t i = 0; i < length; ++i)
+            put(sequence[i]);
+    }
 
     // Outside text: controls as \n, \r or \xhh, and a backslash doubled
     // where it would otherwise start such a sequence.
@@ -71,27 +115,16 @@ public:
             if (!needsEscape(byte) && byte != '\\') continue;
             put(text + plain, i - plain);
             plain = i + 1;
-            char sequence[4] = {'\\', '\\', 0, 0};
-            size_t sequenceLength = 2;
-            if (byte == '\\') {
-                const bool atEnd = i + 1 == length;
-                sequenceLength = doubleBackslash(atEnd ? 0 : bytes[i + 1], atEnd) ? 2 : 1;
-            } else if (byte == '\n') {
-                sequence[1] = 'n';
-            } else if (byte == '\r') {
-                sequence[1] = 'r';
-            } else {
-                static const char kHex[] = "0123456789abcdef";
-                sequence[1] = 'x';
-                sequence[2] = kHex[byte >> 4];
-                sequence[3] = kHex[byte & 0xf];
-                sequenceLength = 4;
-            }
+            char sequence[4];
+            const bool atEnd = i + 1 == length;
+            const size_t sequenceLength =
+                escapeSequence(byte, atEnd ? 0 : bytes[i + 1], atEnd, sequence);
             if (sequenceLength > room()) {
                 mFull = true;
                 return;
             }
-            put(sequence, sequenceLength);
+            for (size_t k = 0; k < sequenceLength; ++k)
+                put(sequence[k]);
         }
         put(text + plain, length - plain);
     }
@@ -331,7 +364,7 @@ bool expand(MessageText &out, const char *format, va_list *args) {
             const char character = static_cast<char>(va_arg(*args, int));
             // A NUL ends the text; the rest of the format is not read.
             if (character == '\0') return true;
-            out.putEscaped(&character, 1);
+            out.putEscaped(character);
             continue;
         }
         if (directive.plain && (directive.conversion == 'd' || directive.conversion == 'i')) {
