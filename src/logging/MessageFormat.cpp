@@ -348,6 +348,19 @@ bool expand(MessageText &out, const char *format, va_list *args) {
         const char *percent = ::strchrnul(at, '%');
         out.put(at, static_cast<size_t>(percent - at));
         if (*percent == '\0') return true;
+        // The two directives of nearly every record, read at once.
+        if (percent[1] == 's') {
+            const char *text = va_arg(*args, const char *);
+            if (text == nullptr) text = "(null)";
+            if (!out.full()) out.putEscaped(text, ::strnlen(text, out.room() + 1));
+            at = percent + 2;
+            continue;
+        }
+        if (percent[1] == 'd') {
+            putSigned(out, va_arg(*args, int));
+            at = percent + 2;
+            continue;
+        }
         Directive directive;
         if (!readDirective(percent, directive)) return false;
         at = percent + directive.length;
