@@ -141,6 +141,67 @@ TEST(LogTargetWriterTest, BytesWrittenSinceTheLastCheckSegmentWithinTheSameSecon
     EXPECT_EQ(messageOf(live.back()), "record " + std::to_string(kRecords - 1) + " " + big);
 }
 
+TEST(LogTargetWriterTest, SegmentsCutBetweenWholeRecordsOfSeveralProcesses) {
+    constexpr int kProcesses = 2, kThreads = 2, kRecords = 8;
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("cut.log"), ""));
+    // Records of about 1 MiB, verbatim: 32 of them pass the 10 MiB threshold
+    // of level 30 several times, in whatever second they fall.
+    auto text = [](int writer, int index) {
+        return "writer " + std::to_string(writer) + " record " + std::to_string(index) + " " +
+               std::string((1 << 20) + writer * 1000 + index, 'c');
+    };
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            LogTargetDefault target("cut");
+            if (!target.setLogFile("cut.log", dir.path().c_str()) ||
+                !core().registerTarget(&target))
+                ::_exit(1);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&, p, t] {
+                    for (int i = 0; i < kRecords; ++i) {
+                        const std::string message = text(p * kThreads + t, i);
+                        core().log("cut", LOG_LEVEL_INFO, "", "", "", "", "", "", message.c_str(),
+                                   0);
+                    }
+                });
+            for (std::thread &thread : threads)
+                thread.join();
+            ::_exit(core().unregisterTarget(&target) ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children)
+        EXPECT_TRUE(reapWithin(pid, 100));
+
+    EXPECT_GE(countSegments(dir.path(), "cut"), 1);
+    std::map<std::string, int> seen;
+    std::unique_ptr<DIR, int (*)(DIR *)> folder(::opendir(dir.path().c_str()), ::closedir);
+    ASSERT_TRUE(folder);
+    while (dirent *entry = ::readdir(folder.get())) {
+        const std::string name = entry->d_name;
+        if (name.rfind("cut", 0) != 0) continue;
+        for (const std::string &line : splitLines(readFile(dir.file(name)))) {
+            const std::string message = messageOf(line);
+            ASSERT_FALSE(message.empty()) << "a torn line in " << name;
+            int writer = -1, index = -1;
+            ASSERT_EQ(std::sscanf(message.c_str(), "writer %d record %d", &writer, &index), 2);
+            ASSERT_EQ(message, text(writer, index)) << "a cut inside a record in " << name;
+            ++seen[std::to_string(writer) + "/" + std::to_string(index)];
+        }
+    }
+    size_t records = 0;
+    for (const auto &entry : seen) {
+        EXPECT_EQ(entry.second, 1) << entry.first;
+        records += static_cast<size_t>(entry.second);
+    }
+    EXPECT_EQ(records, static_cast<size_t>(kProcesses * kThreads * kRecords));
+}
+
 TEST(LogTargetWriterTest, AStoppedHolderCostsOneBoundAndLosesNothing) {
     TempDir dir;
     WatchingTarget target("stuck");
