@@ -1,7 +1,9 @@
-// The expansion of record formats must give exactly the C library's text:
-// vsnprintf handed the buffer's size less one, read up to its first NUL.
-// Every row is checked against vsnprintf itself, for the conversions that
-// are expanded without it, for those left to it, and around the cut.
+// The expansion of record formats must give exactly the C library's text
+// (vsnprintf handed the buffer's size less one, read up to its first NUL)
+// for arguments without control bytes or backslashes: those rows are checked
+// against vsnprintf itself, for the conversions that are expanded without it,
+// for those left to it, and around the cut. Arguments with them are escaped
+// and must read back as they were.
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
