@@ -95,17 +95,24 @@ struct GroupWriter::Waiter {
     bool exclusive = false;
 };
 
-// Holds every live writer's mutex across fork(), so that the child starts
-// from a queue no thread is changing, and then resets the child's.
+// Around fork(): takes the holder's role of every live writer, so that no
+// group is half written (a segmentation half done, say) in the memory the
+// child copies, and holds each queue's mutex across the fork. The child then
+// starts with empty queues and free roles (the threads that waited are not
+// in it); the parent gives the roles back.
 struct ForkGuard {
     static void prepare() {
         gLiveMutex.lock();
-        for (GroupWriter *writer = gLiveHead; writer != nullptr; writer = writer->mNextLive)
+        for (GroupWriter *writer = gLiveHead; writer != nullptr; writer = writer->mNextLive) {
+            writer->enterExclusive();
             writer->mMutex.lock();
+        }
     }
     static void parent() {
-        for (GroupWriter *writer = gLiveHead; writer != nullptr; writer = writer->mNextLive)
+        for (GroupWriter *writer = gLiveHead; writer != nullptr; writer = writer->mNextLive) {
+            writer->leaveRole();
             writer->mMutex.unlock();
+        }
         gLiveMutex.unlock();
     }
     static void child() {
@@ -140,10 +147,12 @@ void GroupWriter::Batch::clear() {
     }
 }
 
+// Registered when the library is loaded: a registration on first use racing
+// with fork() would leave the child waiting for an initialisation that only
+// the parent finishes.
+const int kForkHandlers = ::pthread_atfork(ForkGuard::prepare, ForkGuard::parent, ForkGuard::child);
+
 GroupWriter::GroupWriter(Sink &sink) : mSink(sink) {
-    static const int registered =
-        ::pthread_atfork(ForkGuard::prepare, ForkGuard::parent, ForkGuard::child);
-    (void)registered;
     std::lock_guard<std::mutex> live(gLiveMutex);
     mNextLive = gLiveHead;
     if (gLiveHead != nullptr) gLiveHead->mPreviousLive = this;
@@ -331,19 +340,23 @@ void GroupWriter::writeGroup(Waiter *first, bool ledByCaller) {
     }
 }
 
-GroupWriter::Exclusive::Exclusive(GroupWriter &writer) : mWriter(writer) {
+void GroupWriter::enterExclusive() {
     Waiter self;
     self.exclusive = true;
     {
-        std::lock_guard<std::mutex> queue(mWriter.mMutex);
-        if (!mWriter.mHolder && mWriter.mHead == nullptr) {
-            mWriter.mHolder = true;
+        std::lock_guard<std::mutex> queue(mMutex);
+        if (!mHolder && mHead == nullptr) {
+            mHolder = true;
             return;
         }
-        mWriter.enqueue(self);
+        enqueue(self);
     }
     // Only the role comes to an exclusive waiter.
-    (void)mWriter.awaitGroup(self);
+    (void)awaitGroup(self);
+}
+
+GroupWriter::Exclusive::Exclusive(GroupWriter &writer) : mWriter(writer) {
+    mWriter.enterExclusive();
 }
 
 GroupWriter::Exclusive::~Exclusive() {

@@ -25,9 +25,11 @@
 //
 // Threads: write() from any number of threads. Exclusive holds the holder's
 // role for set-up work (replacing the lock or the Sink's file), once every
-// record handed in before it is written. In a child made by fork() the queue
-// is emptied (its threads do not exist there) and the role is free, so the
-// child writes normally.
+// record handed in before it is written. fork() waits until no group is being
+// written (at most the lock's wait bound and one group's write), so it must
+// not be called from the Sink or while holding an Exclusive; in the child
+// the queue is empty (its threads do not exist there) and the role free, so
+// the child writes normally.
 #pragma once
 
 #include <atomic>
@@ -149,6 +151,8 @@ private:
     Waiter *nextGroup(int groupsWritten);
     // Leaves the role or hands it to the queue's head; with mMutex held.
     void leaveRole();
+    // Takes the role once every record handed in before is written.
+    void enterExclusive();
 
     // Fork support: every live writer is listed, so the child can be reset.
     void resetInChild();

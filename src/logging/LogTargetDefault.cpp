@@ -8,9 +8,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -144,8 +146,6 @@ void forgetThreadId() {
 
 const ThreadIdText &currentThreadId() {
     if (tThreadId.id == 0) {
-        static const int registered = ::pthread_atfork(nullptr, nullptr, forgetThreadId);
-        (void)registered;
         const int32_t id = static_cast<int32_t>(::gettid());
         char digits[12];
         char *const end = digits + sizeof digits;
@@ -156,6 +156,27 @@ const ThreadIdText &currentThreadId() {
     }
     return tThreadId;
 }
+
+// localtime_r holds the C library's time zone lock, which a forked child does
+// not get back if another thread held it at the fork: the logging threads
+// take it only inside this mutex, which fork() waits for.
+std::mutex gTimeFormatting;
+
+void lockTimeFormatting() {
+    gTimeFormatting.lock();
+}
+
+void unlockTimeFormatting() {
+    gTimeFormatting.unlock();
+}
+
+// Registered when the library is loaded, not on first use: a first use
+// racing with fork() would leave the child waiting for an initialisation
+// that only the parent finishes.
+const int kForkHandlers[] = {
+    ::pthread_atfork(nullptr, nullptr, forgetThreadId),
+    ::pthread_atfork(lockTimeFormatting, unlockTimeFormatting, unlockTimeFormatting),
+};
 
 // The record time of `timestamp` (0: now): its seconds, its milliseconds, and
 // the calling thread's "%x %X" text of those seconds.
@@ -180,6 +201,7 @@ RecordTime recordTime(uint64_t timestamp) {
     if (!cache.valid || cache.second != time.seconds) {
         struct tm local;
         cache.length = 0;
+        std::lock_guard<std::mutex> formatting(gTimeFormatting);
         if (::localtime_r(&time.seconds, &local) != nullptr)
             cache.length = std::strftime(cache.text, sizeof cache.text, "%x %X", &local);
         cache.text[cache.length] = '\0';
@@ -330,17 +352,30 @@ bool LogTargetDefault::writeLog(Log_Level level, const char *sessionId, const ch
     return true;
 }
 
-void LogTargetDefault::FileSink::groupStarted(LockWait lock, GroupWriter::Batch &batch) {
+void LogTargetDefault::FileSink::groupStarted(LockWait lock, GroupWriter::Batch &) {
     mTarget.mGroupUnlocked = lock == LockWait::TimedOut;
     if (lock != LockWait::TimedOut) return;
     const time_t now = std::time(nullptr);
     if (mTarget.mLastLockNotice != 0 && now - mTarget.mLastLockNotice < kLockNoticeInterval) return;
     mTarget.mLastLockNotice = now;
-    LineFields notice{LOG_LEVEL_WARN, {}, kLockNotice, std::strlen(kLockNotice), 0};
-    char line[kTimeBufferSize + 512];
-    time_t seconds;
-    const size_t length = mTarget.buildLine(notice, line, seconds);
-    batch.append(line, length);
+    mTarget.mNoticePending = true;
+}
+
+void LogTargetDefault::appendLockNotice(const GroupWriter::Record &first,
+                                        GroupWriter::Batch &batch) {
+    // The time column of the group's first record: the writer's thread
+    // formats no time of its own.
+    const std::string line(first.line, first.length);
+    const size_t timeLength = std::min(line.find(mSeparator), line.size());
+    std::string notice = line.substr(0, timeLength);
+    notice += mSeparator;
+    notice += bracketedLevel(LOG_LEVEL_WARN).text;
+    // Six empty columns, the thread id, then the message.
+    for (int column = 0; column < 8; ++column)
+        notice += mSeparator;
+    notice.insert(notice.size() - mSeparator.size(), getCurrentThreadID());
+    notice += kLockNotice;
+    batch.append(notice.data(), notice.size());
 }
 
 void LogTargetDefault::FileSink::writeRecord(const GroupWriter::Record &record,
@@ -358,6 +393,10 @@ void LogTargetDefault::FileSink::writeRecord(const GroupWriter::Record &record,
             target.mLastSegmentCheck = target.mLastRecordTime;
             target.mBytesSinceCheck = 0;
         }
+    }
+    if (target.mNoticePending) {
+        target.mNoticePending = false;
+        target.appendLockNotice(record, batch);
     }
     target.mLastRecordTime = record.seconds;
     target.mBatch = &batch;

@@ -138,6 +138,8 @@ private:
     size_t lineLength(const LineFields &fields) const;
     // Writes out what the group holds so far.
     void flushBatch(GroupWriter::Batch &batch);
+    // Appends the notice that records go out without the lock.
+    void appendLockNotice(const GroupWriter::Record &first, GroupWriter::Batch &batch);
 
     // Written by the writer's thread only (or during set-up).
     GroupWriter::Batch *mBatch = nullptr;
@@ -145,6 +147,8 @@ private:
     int64_t mBytesSinceCheck = 0;
     // The group being written went out without the lock (its wait timed out).
     bool mGroupUnlocked = false;
+    // The notice is due before the group's first record.
+    bool mNoticePending = false;
     time_t mLastLockNotice;
     FileSink mSink{*this};
     GroupWriter mWriter{mSink};

@@ -258,6 +258,9 @@ TEST(LogTargetWriterTest, AStoppedHolderCostsOneBoundAndLosesNothing) {
 
 TEST(LogTargetWriterTest, AChildForkedWhileAnotherThreadWritesLogsNormally) {
     TempDir dir;
+    // The busy thread may write enough to segment the file: every segment is
+    // kept and read.
+    ASSERT_TRUE(writeFile(dir.file("zeb.trace"), "keeplogs"));
     LogTargetDefault target("fork");
     ASSERT_TRUE(target.setLogFile("fork.log", dir.path().c_str()));
     ASSERT_TRUE(core().registerTarget(&target));
@@ -284,10 +287,16 @@ TEST(LogTargetWriterTest, AChildForkedWhileAnotherThreadWritesLogsNormally) {
     EXPECT_EQ(hung, 0) << "children that hung or failed";
 
     std::map<std::string, int> children;
-    for (const std::string &line : splitLines(readFile(dir.file("fork.log")))) {
-        const std::string message = messageOf(line);
-        ASSERT_FALSE(message.empty()) << "a torn line";
-        if (message.rfind("child ", 0) == 0) ++children[message];
+    std::unique_ptr<DIR, int (*)(DIR *)> folder(::opendir(dir.path().c_str()), ::closedir);
+    ASSERT_TRUE(folder);
+    while (dirent *entry = ::readdir(folder.get())) {
+        const std::string name = entry->d_name;
+        if (name.rfind("fork", 0) != 0) continue;
+        for (const std::string &line : splitLines(readFile(dir.file(name)))) {
+            const std::string message = messageOf(line);
+            ASSERT_FALSE(message.empty()) << "a torn line in " << name;
+            if (message.rfind("child ", 0) == 0) ++children[message];
+        }
     }
     EXPECT_EQ(children.size(), static_cast<size_t>(kForks));
     for (const auto &child : children)
