@@ -4,7 +4,8 @@
 #   scripts/test.sh            the default build with warnings as errors
 #   scripts/test.sh --all      that, then AddressSanitizer + UndefinedBehaviorSanitizer,
 #                              then ThreadSanitizer, then the fuzz targets for a
-#                              minute each, then clang-tidy (what CI runs)
+#                              minute each, then clang-tidy, then the README's
+#                              command blocks (what CI runs)
 #   scripts/test.sh PRESET...  the named presets (ci, asan, tsan, fuzz, tidy) in order
 #
 # PLEXOR_JOBS limits the build and test jobs (default: every core).
@@ -18,10 +19,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
+readme_commands=0
 if [ ${#presets[@]} -eq 0 ]; then
   presets=(ci)
 elif [ "${presets[0]}" = "--all" ]; then
   presets=(ci asan tsan fuzz tidy)
+  readme_commands=1
 fi
 
 bash scripts/setup.sh
@@ -47,3 +50,9 @@ for preset in "${presets[@]}"; do
   fi
   grep -E 'tests passed' "$dir/test.log"
 done
+
+# Last, the README's own commands, as printed (the builds above are reused).
+if [ $readme_commands -eq 1 ]; then
+  echo "== the README's commands"
+  bash tests/readme/run_commands.sh
+fi
