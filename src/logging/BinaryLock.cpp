@@ -156,6 +156,12 @@ LockWait BinaryLock::waitBounded() {
         return errno == EAGAIN ? LockWait::TimedOut : LockWait::Failed;
     }
 
+    // A free lock is taken without the timed wait, which reads the clock
+    // twice: the common case of a lock nobody holds costs one system call.
+    sembuf tryTake = {kLockSem, -1, SEM_UNDO | IPC_NOWAIT};
+    if (semopRetry(mSemId, &tryTake, 1) == 0) return LockWait::Acquired;
+    if (errno != EAGAIN) return LockWait::Failed;
+
     sembuf take = {kLockSem, -1, SEM_UNDO};
     if (semopBounded(mSemId, &take, 1, mWaitBoundMs.load(std::memory_order_relaxed)) == 0)
         return LockWait::Acquired;
