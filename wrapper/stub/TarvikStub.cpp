@@ -96,8 +96,12 @@ struct Launch {
 };
 
 // Depth of receive callbacks running on this thread, so closeTarvik called
-// from inside one does not wait for itself.
-thread_local int tCallbackDepth = 0;
+// from inside one does not wait for itself. In the static TLS block
+// (initial-exec): the plug-in unloads this library at finalize while the
+// host's threads live on, and LeakSanitizer's scan of a dead module's
+// dynamic TLS block can crash the test process at exit; one int fits the
+// block's reserve for loaded libraries.
+__attribute__((tls_model("initial-exec"))) thread_local int tCallbackDepth = 0;
 
 // What the control functions read and write, always under the stub's mutex.
 struct State {
