@@ -18,11 +18,11 @@
  * wrapper library's callback thread, a pool of worker threads) and adds no
  * lock around them.
  *
- * fork: a process that has loaded the plug-in may fork at any time but from
- * inside a call of the host's `logMessageFn` made by the plug-in. While the
- * plug-in writes its own log file, fork waits until the group of records
- * being written is in the file (at most the log lock's bound of 2 s and one
- * write), so the child starts with its writer idle and logs normally.
+ * fork: a process that has loaded the plug-in may fork from any thread, but
+ * not from a signal handler that interrupts the plug-in. While the plug-in
+ * writes its own log file, fork waits until the group of records being
+ * written is in the file (at most the log lock's bound of 2 s and one write),
+ * so the child starts with its writer idle and logs normally.
  *
  * Failures: no export throws (in C++ they are `noexcept`); each reports
  * failure through its result.
