@@ -101,10 +101,45 @@ bool parseRecord(std::string_view line, Record &record) {
     if (level.size() < 3 || level.front() != '[' || level.back() != ']') return false;
     record.level = levelFromText(level.substr(1, level.size() - 2));
     if (record.level == 0) return false;
-    std::string_view thread = record.columns[kThread];
-    if (!thread.empty() && thread[0] == '-') thread.remove_prefix(1);
-    if (!record.columns[kThread].empty() && !isDigits(thread)) return false;
-    return !record.columns[kTime].empty();
+    // The writer always gives the thread id: a record without one is a torn
+    // line merged with the next one.
+    if (!isDigits(record.columns[kThread]) || record.columns[kThread].size() > 10) return false;
+    return plausibleTime(record.columns[kTime]);
+}
+
+bool plausibleTime(std::string_view text) {
+    // "12/25/26 17:35:12:345", the C locale's form, is checked field by
+    // field; another locale's form only for its length and its milliseconds.
+    if (text.size() < 5 || text.size() > 64) return false;
+    if (text.size() == 21 && text[2] == '/') {
+        int month = digitsAt(text, 0, 2), day = digitsAt(text, 3, 2), year = digitsAt(text, 6, 2),
+            hour = digitsAt(text, 9, 2), minute = digitsAt(text, 12, 2),
+            second = digitsAt(text, 15, 2), ms = digitsAt(text, 18, 3);
+        static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        return text[5] == '/' && text[8] == ' ' && text[11] == ':' && text[14] == ':' &&
+               text[17] == ':' && year >= 0 && month >= 1 && month <= 12 && day >= 1 &&
+               day <= kDays[month - 1] && (month != 2 || day < 29 || year % 4 == 0) && hour >= 0 &&
+               hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 60 && ms >= 0;
+    }
+    size_t colon = text.rfind(':');
+    return colon != std::string_view::npos && colon + 4 == text.size() &&
+           digitsAt(text, colon + 1, 3) >= 0;
+}
+
+size_t embeddedRecordAt(std::string_view line) {
+    // A C-locale time stamp (21 bytes) then " | [", after the line's start.
+    constexpr size_t kStamp = 21;
+    size_t from = kStamp + 1;
+    for (;;) {
+        size_t bar = line.find(" | [", from);
+        if (bar == std::string_view::npos) return std::string_view::npos;
+        size_t start = bar - kStamp;
+        Record record;
+        if (line[start + 2] == '/' && plausibleTime(line.substr(start, kStamp)) &&
+            parseRecord(line.substr(start), record))
+            return start;
+        from = bar + 1;
+    }
 }
 
 bool TimeParser::parse(std::string_view text, int64_t &millis) {
@@ -122,10 +157,14 @@ bool TimeParser::parse(std::string_view text, int64_t &millis) {
         int month = digitsAt(second, 0, 2), day = digitsAt(second, 3, 2),
             year = digitsAt(second, 6, 2), hour = digitsAt(second, 9, 2),
             minute = digitsAt(second, 12, 2), sec = digitsAt(second, 15, 2);
-        bool ok = second.size() == 17 && second[2] == '/' && second[5] == '/' && second[8] == ' ' &&
-                  second[11] == ':' && second[14] == ':' && month > 0 && day > 0 && year >= 0 &&
+        bool cLocale = second.size() == 17 && second[2] == '/';
+        bool ok = cLocale && plausibleTime(text) && month > 0 && day > 0 && year >= 0 &&
                   hour >= 0 && minute >= 0 && sec >= 0;
-        if (ok) {
+        if (cLocale) {
+            if (!ok) {
+                mCachedOk = false;
+                return false;
+            }
             when.tm_year = year + 100;  // %y: 2000 to 2068 as the C library reads it
             if (year >= 69) when.tm_year = year;
             when.tm_mon = month - 1;

@@ -40,9 +40,21 @@ struct Record {
 };
 
 // Splits `line` (without its line feed) into a record; false when it is not
-// one: fewer than ten columns, a level column that is not a known "[NAME]",
-// or a thread id that is neither empty nor a decimal number.
+// one: fewer than ten columns, a time that is no plausibleTime(), a level
+// column that is not a known "[NAME]", or a thread id that is not a decimal
+// number.
 bool parseRecord(std::string_view line, Record &record);
+
+// Whether `text` can be a time column: "MM/DD/YY HH:MM:SS:mmm" with every
+// field in its range (the C locale's form), or another locale's form ending
+// in ":mmm".
+bool plausibleTime(std::string_view text);
+
+// Where a record starts inside `line` after its first byte: a C-locale time
+// stamp from which the rest of the line is a record. npos when there is none.
+// Used on a line that is no record as a whole (a torn line merged with the
+// record written after it), so the text of a record's message is never cut.
+size_t embeddedRecordAt(std::string_view line);
 
 // The level's number for a name ("trace", "WARN", any case) or a number
 // 10..70; 0 when it is neither.

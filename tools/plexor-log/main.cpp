@@ -50,6 +50,10 @@ constexpr int kExitUsage = 2;
 constexpr size_t kReadSize = 1 << 20;
 constexpr size_t kFlushSize = 1 << 16;
 constexpr int kLockProjectNumber = 11;
+// Longer lines are no records: their first kMaxLine bytes are shown as a line
+// that is not one, with kCutMarker, and the rest is dropped.
+constexpr size_t kMaxLine = 1 << 20;
+const char kCutMarker[] = " [... cut: the line is longer than 1 MiB]";
 
 const char kUsage[] =
     "Usage: plexor-log [OPTION]... [FILE]...\n"
@@ -58,7 +62,7 @@ const char kUsage[] =
     "\n"
     "  -D, --directory=DIR   the log folder (default: $HOME/Library/Logs/Halvard/ORB)\n"
     "  -p, --priority=LEVEL  records at LEVEL and above: trace, debug, info, warn,\n"
-    "                        error, fatal, or 10..60\n"
+    "                        error, fatal, or a number 10..60 (35: info)\n"
     "      --pid=PID         records of the process PID: its main thread's, and,\n"
     "                        while it runs, those of all its threads\n"
     "      --tid=TID         records of the thread TID\n"
@@ -71,6 +75,7 @@ const char kUsage[] =
     "  -f, --follow          go on showing records as they are written\n"
     "  -o, --output=FORM     short (aligned, the default), json (one object a line,\n"
     "                        messages decoded) or raw (lines as in the file)\n"
+    "      --no-color        no colour, even on a terminal\n"
     "  -h, --help            this text\n"
     "      --version         the version\n"
     "\n"
@@ -78,8 +83,12 @@ const char kUsage[] =
     "\"yesterday\", \"tomorrow\", \"@SECONDS\", \"-1h\", \"+30min\", \"5 min ago\".\n"
     "Options may repeat: --pid, --tid, --component and --session then match any of\n"
     "their values. A line that is not a record is shown as one, unless a filter on a\n"
-    "column other than the time is given; -g then matches the whole line.\n"
-    "Levels are coloured when the output is a terminal and NO_COLOR is not set.\n"
+    "column other than the time is given; -g then matches the whole line. A line\n"
+    "longer than 1 MiB is no record: its start is shown, marked as cut.\n"
+    "FILE - is standard input; a pipe or FIFO is read to its end, but --follow\n"
+    "needs a regular file.\n"
+    "Levels are coloured when the output is a terminal, unless --no-color is given\n"
+    "or NO_COLOR is set and not empty. The manual: plexor-log(1).\n"
     "Exit status: 0 done, 1 a file could not be read, 2 wrong usage.\n";
 
 enum class Form { Short, Json, Raw };
@@ -186,7 +195,20 @@ public:
             mPending = true;
             return;
         }
+        size_t embedded = embeddedRecordAt(text);
+        if (embedded != std::string_view::npos) {
+            // A torn line, then the record written after it.
+            showOther(text.substr(0, embedded));
+            line(text.substr(embedded));
+            return;
+        }
         showOther(text);
+    }
+
+    // The first bytes of a line longer than kMaxLine; the rest was dropped.
+    void cutLine(std::string_view start) {
+        if (mPending) emitPending(false);
+        showOther(start, true);
     }
 
     // Shows the record held back for a following empty line.
@@ -209,7 +231,9 @@ private:
         size_t close = text.find(']', bar + 4);
         if (close == std::string_view::npos || close - bar > 10) return false;
         int level = levelFromText(text.substr(bar + 4, close - bar - 4));
-        return level != 0 && level < mOptions.minLevel;
+        // A later " | [" may start a record merged after a torn line.
+        return level != 0 && level < mOptions.minLevel &&
+               text.find(" | [", close) == std::string_view::npos;
     }
 
     bool matches(std::string_view text) {
@@ -269,7 +293,8 @@ private:
         mOut.maybeFlush();
     }
 
-    void showOther(std::string_view text) {
+    // `cut`: `text` is the start of a longer line.
+    void showOther(std::string_view text, bool cut = false) {
         if (mFieldFilters) return;
         if (mTimeFilter && !inRange()) return;
         if (!matches(text)) return;
@@ -282,12 +307,13 @@ private:
             case Form::Short:
                 out.append(colour("\x1b[2m", "-- not a record: "));
                 appendControlsEscaped(out, text);
+                if (cut) out.append(colour("\x1b[2m", kCutMarker));
                 out.push_back('\n');
                 break;
             case Form::Json:
                 out.append("{\"record\":false,\"line\":\"");
                 appendJsonString(out, text);
-                out.append("\"}\n");
+                out.append(cut ? "\",\"cut\":true}\n" : "\"}\n");
                 break;
         }
         mOut.maybeFlush();
@@ -419,6 +445,23 @@ public:
         const char *end = data + size;
         while (data < end) {
             const char *lf = static_cast<const char *>(std::memchr(data, '\n', end - data));
+            if (mCutting) {
+                // The rest of a line that was too long.
+                if (!lf) break;
+                mCutting = false;
+                data = lf + 1;
+                continue;
+            }
+            const size_t part = static_cast<size_t>((lf ? lf : end) - data);
+            if (mCarry.size() + part > kMaxLine) {
+                mCarry.append(data, kMaxLine - mCarry.size());
+                mPrinter.cutLine(mCarry);
+                mPrinter.detach();
+                mCarry.clear();
+                mCutting = lf == nullptr;
+                data = lf ? lf + 1 : end;
+                continue;
+            }
             if (!lf) {
                 mCarry.append(data, end - data);
                 break;
@@ -437,6 +480,7 @@ public:
     }
     // End of one file: a last line without line feed (torn) is a line too.
     void endOfFile() {
+        mCutting = false;
         if (!mCarry.empty()) {
             mPrinter.line(mCarry);
             mPrinter.detach();
@@ -446,11 +490,13 @@ public:
 
 private:
     Printer &mPrinter;
-    std::string mCarry;
+    std::string mCarry;  // at most kMaxLine bytes
+    bool mCutting = false;
 };
 
 // Reads `fd` from `offset` to its end (or `limit` bytes); returns the bytes
-// read, -1 on a read error.
+// read, -1 on a read error. An `offset` below 0 reads on from where the file
+// is: a pipe, a FIFO or a terminal.
 int64_t readFrom(int fd, int64_t offset, int64_t limit, LineSplitter &lines,
                  std::vector<char> &buffer) {
     int64_t total = 0;
@@ -458,7 +504,8 @@ int64_t readFrom(int fd, int64_t offset, int64_t limit, LineSplitter &lines,
         size_t want = buffer.size();
         if (limit >= 0 && static_cast<int64_t>(want) > limit - total)
             want = static_cast<size_t>(limit - total);
-        ssize_t got = ::pread(fd, buffer.data(), want, offset + total);
+        ssize_t got = offset < 0 ? ::read(fd, buffer.data(), want)
+                                 : ::pread(fd, buffer.data(), want, offset + total);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return -1;
         if (got == 0) break;
@@ -519,8 +566,11 @@ std::map<std::string, int64_t> segmentsOf(const LiveFile &live) {
     return segments;
 }
 
+// "-" is standard input, which the caller does not close.
 int openForReading(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (path == "-") return ::dup(STDIN_FILENO);
+    // Not O_NONBLOCK: a FIFO is read as its writer writes.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat status;
     if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
@@ -529,6 +579,11 @@ int openForReading(const std::string &path) {
         return -1;
     }
     return fd;
+}
+
+bool isRegular(int fd) {
+    struct stat status;
+    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // Copies `fd` to the output as it is, ending a torn last line.
@@ -555,9 +610,10 @@ bool readWholeFile(const std::string &path, LineSplitter &lines, Printer &printe
         std::fprintf(stderr, "plexor-log: %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const bool regular = isRegular(fd);
+    if (regular) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     bool ok = printer.copiesEverything() ? copyWhole(fd, output, buffer)
-                                         : readFrom(fd, 0, -1, lines, buffer) >= 0;
+                                         : readFrom(fd, regular ? 0 : -1, -1, lines, buffer) >= 0;
     if (!ok) std::fprintf(stderr, "plexor-log: %s: %s\n", path.c_str(), std::strerror(errno));
     ::close(fd);
     lines.endOfFile();
@@ -686,6 +742,7 @@ int run(int argc, char **argv) {
                                .count();
     bool usageError = false;
     bool onlyFiles = false;
+    bool noColourOption = false;
     for (int i = 1; i < argc && !usageError; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -699,12 +756,20 @@ int run(int argc, char **argv) {
         } else if (arg == "--version") {
             std::printf("plexor-log %s\n", PLEXOR_VERSION);
             return kExitOk;
+        } else if (arg == "--no-color" || arg == "--no-colour") {
+            noColourOption = true;
         } else if (arg == "-f" || arg == "--follow") {
             options.follow = true;
         } else if (takeValue(argc, argv, i, "-D", "directory", value, usageError)) {
             options.directory = value;
         } else if (takeValue(argc, argv, i, "-p", "priority", value, usageError)) {
             options.minLevel = levelFromText(value);
+            // A number in 10..60 means the level at or below it.
+            char *end = nullptr;
+            long number = value.empty() ? 0 : std::strtol(value.c_str(), &end, 10);
+            if (!value.empty() && *end == '\0' && value[0] >= '0' && value[0] <= '9')
+                options.minLevel =
+                    number >= 10 && number <= 60 ? static_cast<int>(number / 10 * 10) : 0;
             if (!usageError && (options.minLevel == 0 || options.minLevel > 60)) {
                 std::fprintf(stderr, "plexor-log: unknown level: %s\n", value.c_str());
                 usageError = true;
@@ -758,7 +823,7 @@ int run(int argc, char **argv) {
         return kExitUsage;
     }
     const char *noColour = std::getenv("NO_COLOR");
-    options.colour = ::isatty(STDOUT_FILENO) && !(noColour && *noColour);
+    options.colour = !noColourOption && ::isatty(STDOUT_FILENO) && !(noColour && *noColour);
     std::setlocale(LC_TIME, "");
 
     Output output;
@@ -799,6 +864,13 @@ int run(int argc, char **argv) {
         const bool isLast = i + 1 == paths.size();
         if (options.follow && isLast) {
             int fd = openForReading(paths[i]);
+            if (fd >= 0 && (paths[i] == "-" || !isRegular(fd))) {
+                // Following watches sizes and names: only a file has them.
+                std::fprintf(stderr, "plexor-log: %s: --follow needs a regular file\n",
+                             paths[i].c_str());
+                ::close(fd);
+                return kExitUsage;
+            }
             if (fd >= 0) {
                 int64_t got = readFrom(fd, 0, -1, lines, buffer);
                 liveOffset = got > 0 ? got : 0;

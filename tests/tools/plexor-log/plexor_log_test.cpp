@@ -59,9 +59,10 @@ std::string drain(int fd) {
 // A child running plexor-log with `args`, TZ=UTC, its output on a pipe.
 class Tool {
 public:
-    // `home` and `folder`, when given, become HOME and the working folder.
+    // `home` and `folder`, when given, become HOME and the working folder;
+    // `input`, when given, is opened as standard input.
     explicit Tool(const std::vector<std::string> &args, const std::string &home = "",
-                  const std::string &folder = "") {
+                  const std::string &folder = "", const std::string &input = "") {
         // Everything the child needs is made before the fork: the test may
         // run threads, and the child only calls what is safe after a fork.
         std::vector<std::string> words = {tool()};
@@ -89,6 +90,10 @@ public:
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
             if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
+            if (!input.empty()) {
+                int in = ::open(input.c_str(), O_RDONLY);
+                if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(126);
+            }
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -316,6 +321,84 @@ TEST(PlexorLogTest, HostileLinesNeverDropTheRestOrReachTheTerminal) {
     EXPECT_EQ(raw.out, text + "\n") << "raw is the file, a torn last line ended";
 }
 
+TEST(PlexorLogTest, LinesThatAreNoRecordsAreToldApart) {
+    TempDir dir;
+    const std::string inner =
+        record("12/25/26 10:00:03:000", "ERROR", "s2", "Applet", "200", "refused");
+    const std::string torn = "12/25/26 10:00:02:000 | [INFO] |  | Plexor |  | Router |  |  | ";
+    // A message that quotes a record stays the message of its record.
+    const std::string quoting =
+        record("12/25/26 10:00:04:000", "INFO", "", "Router", "1", "saw " + inner.substr(0, 60));
+    struct Row {
+        std::string text;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {torn + inner, "-- not a record: " + torn + "\n" +
+                           "2026-12-25 10:00:03.000 ERROR [200]     Applet(s2)      : refused\n"},
+        {"12/25/26 10:00:05:000 | [INFO] |  | Plexor |  | R |  |  |  | no id\n",
+         "-- not a record: 12/25/26 10:00:05:000 | [INFO] |  | Plexor |  | R |  |  |  | no id\n"},
+        {record("99/99/99 99:99:99:999", "INFO", "", "R", "1", "bogus"),
+         "-- not a record: 99/99/99 99:99:99:999 | [INFO] |  | Plexor |  | R |  |  | 1 | bogus\n"},
+        {record("02/29/27 10:00:00:000", "INFO", "", "R", "1", "no day"),
+         "-- not a record: 02/29/27 10:00:00:000 | [INFO] |  | Plexor |  | R |  |  | 1 | no day\n"},
+        {quoting, "2026-12-25 10:00:04.000 INFO  [1]       Router          : saw " +
+                      inner.substr(0, 60) + "\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        ASSERT_TRUE(writeFile(dir.file("plexor.log"), row.text));
+        Result result = run({"-D", dir.path()});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, row.shown);
+    }
+    // A time filter sees no bogus date.
+    ASSERT_TRUE(writeFile(dir.file("plexor.log"),
+                          record("12/31/99 23:59:59:999", "INFO", "", "R", "1", "1999") +
+                              record("13/45/26 10:00:00:000", "INFO", "", "R", "1", "bogus")));
+    EXPECT_EQ(run({"-D", dir.path(), "-S", "2026-01-01", "-o", "raw"}).out, "");
+}
+
+// A line without line feed is read in bounded memory: its start is shown,
+// marked as cut, and the records after it are not lost.
+TEST(PlexorLogTest, AnOverlongLineIsCutAndTheStreamGoesOn) {
+    TempDir dir;
+    const std::string after = record("12/25/26 10:00:09:000", "INFO", "", "Router", "1", "after");
+    const std::string start = "12/25/26 10:00:00:000 | [INFO] | ";
+    ASSERT_TRUE(writeFile(dir.file("plexor.log"),
+                          start + std::string(3u << 20, 'x') + "\n" + after + after));
+    Result shown = run({"-D", dir.path()});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    const std::string cut = "-- not a record: " + start +
+                            std::string((1u << 20) - start.size(), 'x') +
+                            " [... cut: the line is longer than 1 MiB]\n";
+    EXPECT_EQ(shown.out.substr(0, cut.size()), cut);
+    EXPECT_EQ(shown.out.substr(cut.size()),
+              "2026-12-25 10:00:09.000 INFO  [1]       Router          : after\n"
+              "2026-12-25 10:00:09.000 INFO  [1]       Router          : after\n");
+    Result json = run({"-D", dir.path(), "-o", "json", "-g", "xxx$"});
+    EXPECT_EQ(json.out.find("\"cut\":true}\n"), (1u << 20) + 26);
+}
+
+// Standard input and FIFOs are read to their end; following needs a file.
+TEST(PlexorLogTest, PipesAreReadButNotFollowed) {
+    TempDir dir;
+    const std::string text = record("12/25/26 10:00:00:000", "WARN", "", "Router", "7", "piped");
+    ASSERT_TRUE(writeFile(dir.file("in.log"), text));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    std::thread writer([&] { writeFile(dir.file("fifo"), text); });
+    Result fifo = run({"-o", "raw", dir.file("fifo")});
+    writer.join();
+    EXPECT_EQ(fifo.exitCode, 0) << fifo.err;
+    EXPECT_EQ(fifo.out, text);
+    Tool piped({"-p", "35", "-o", "raw", "-"}, "", "", dir.file("in.log"));
+    Result stdinResult = piped.finish();
+    EXPECT_EQ(stdinResult.exitCode, 0) << stdinResult.err;
+    EXPECT_EQ(stdinResult.out, text);
+    Tool followed({"-f", "-"}, "", "", dir.file("in.log"));
+    EXPECT_EQ(followed.finish().exitCode, 2);
+}
+
 TEST(PlexorLogTest, UsageVersionAndFailures) {
     struct Row {
         std::vector<std::string> args;
@@ -328,6 +411,8 @@ TEST(PlexorLogTest, UsageVersionAndFailures) {
         {{"-h"}, 0, "Usage: plexor-log"},
         {{"--bogus"}, 2, ""},
         {{"-p", "loud"}, 2, ""},
+        {{"-p", "9"}, 2, ""},
+        {{"-p", "61"}, 2, ""},
         {{"-p"}, 2, ""},
         {{"--since", "5 parsecs ago"}, 2, ""},
         {{"-o", "xml"}, 2, ""},
@@ -415,8 +500,15 @@ TEST(PlexorLogTest, LevelsAreColouredOnlyOnATerminalWithoutNoColor) {
     ASSERT_TRUE(writeFile(dir.file("plexor.log"),
                           record("12/25/26 10:00:00:000", "ERROR", "", "Router", "1", "bad")));
     const std::string red = "\x1b[1;31mERROR\x1b[0m";
-    for (const char *noColor : {"", "1"}) {
-        SCOPED_TRACE(std::string("NO_COLOR=") + noColor);
+    struct Row {
+        const char *noColor;  // "": not set
+        const char *option;
+        bool coloured;
+    };
+    for (const Row &row :
+         {Row{"", nullptr, true}, Row{"1", nullptr, false}, Row{"", "--no-color", false}}) {
+        const char *noColor = row.noColor;
+        SCOPED_TRACE(std::string("NO_COLOR=") + noColor + " " + (row.option ? row.option : ""));
         int terminal = -1;
         pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
         ASSERT_GE(pid, 0);
@@ -426,7 +518,7 @@ TEST(PlexorLogTest, LevelsAreColouredOnlyOnATerminalWithoutNoColor) {
             else
                 ::unsetenv("NO_COLOR");
             const std::string path = tool();
-            ::execl(path.c_str(), path.c_str(), "-D", dir.path().c_str(), nullptr);
+            ::execl(path.c_str(), path.c_str(), "-D", dir.path().c_str(), row.option, nullptr);
             ::_exit(127);
         }
         std::string seen;
@@ -441,7 +533,7 @@ TEST(PlexorLogTest, LevelsAreColouredOnlyOnATerminalWithoutNoColor) {
         ::close(terminal);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        EXPECT_EQ(seen.find(red) != std::string::npos, *noColor == '\0') << seen;
+        EXPECT_EQ(seen.find(red) != std::string::npos, row.coloured) << seen;
         EXPECT_NE(seen.find("bad"), std::string::npos);
     }
     // Not a terminal: no colour whatever the environment.
