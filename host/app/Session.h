@@ -21,6 +21,7 @@
 // the returned objects.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@
 #include <vector>
 
 namespace plexor_host {
+
+// Session files, payload files and lines of standard input larger than this
+// are refused rather than read into memory.
+constexpr size_t kMaxSessionBytes = 16u * 1024u * 1024u;
 
 struct Field {
     std::string key;
@@ -105,6 +110,9 @@ public:
     // still open.
     bool finish(SessionError &error);
     int lineNumber() const;
+    // A physical line that was not handed to feed() (it was too long): it
+    // counts, and ends a continued line.
+    void skipLine();
 
 private:
     struct State;

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #include "Session.h"
@@ -23,8 +24,12 @@ namespace plexor_host {
 
 namespace {
 
-// Payload files larger than this are refused rather than read into memory.
-const size_t kMaxPayloadFile = 16u * 1024u * 1024u;
+const size_t kMaxPayloadFile = kMaxSessionBytes;
+// Texts from the file quoted in an error message are cut to this many bytes.
+const size_t kMaxQuoted = 80;
+// Deeper nests of repeat blocks are refused: steps are run and freed by
+// recursion over the blocks.
+const size_t kMaxNesting = 1000;
 
 enum class Type { Text, Bool, Int, Choice };
 
@@ -128,7 +133,11 @@ const std::vector<StepSpec> &stepSpecs() {
 const char *const kSubjects = "host, framework, log, launch or logfile";
 
 std::string quoted(const std::string &text) {
-    return "\"" + text + "\"";
+    if (text.size() <= kMaxQuoted) return "\"" + text + "\"";
+    size_t cut = kMaxQuoted;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;  // not inside a UTF-8 sequence
+    return "\"" + text.substr(0, cut) + "...\" (" + std::to_string(text.size()) + " bytes)";
 }
 
 size_t editDistance(const std::string &a, const std::string &b) {
@@ -279,6 +288,8 @@ public:
     // One physical line; see SessionReader::feed.
     SessionReader::Result feed(std::string physical, Step &out) {
         ++mNumber;
+        // A byte-order mark may start a file written by an editor.
+        if (mNumber == 1 && physical.compare(0, 3, "\xEF\xBB\xBF") == 0) physical.erase(0, 3);
         if (physical.find('\0') != std::string::npos) {
             mContinuing = false;
             fail(mNumber, "the line holds a NUL byte; a session file is text");
@@ -323,6 +334,11 @@ public:
     }
 
     int lineNumber() const { return mNumber; }
+
+    void skipLine() {
+        ++mNumber;
+        mContinuing = false;
+    }
 
     // Puts in the counters and checks the fields that named them.
     bool resolve(const Step &step, const std::vector<std::pair<std::string, int64_t>> &counters,
@@ -398,13 +414,19 @@ private:
                                     quoted(step.counter));
                 return SessionReader::Result::Error;
             }
-            for (const Step &open : mBlocks)
-                if (open.counter == step.counter) {
-                    fail(step.line, "repeat: the enclosing repeat of line " +
-                                        std::to_string(open.line) + " already counts with " +
-                                        quoted(step.counter) + "; give this one counter=NAME");
-                    return SessionReader::Result::Error;
-                }
+            auto open = mCounters.find(step.counter);
+            if (open != mCounters.end()) {
+                fail(step.line, "repeat: the enclosing repeat of line " +
+                                    std::to_string(open->second) + " already counts with " +
+                                    quoted(step.counter) + "; give this one counter=NAME");
+                return SessionReader::Result::Error;
+            }
+            if (mBlocks.size() >= kMaxNesting) {
+                fail(step.line, "repeat: more than " + std::to_string(kMaxNesting) +
+                                    " repeat blocks inside each other");
+                return SessionReader::Result::Error;
+            }
+            mCounters.emplace(step.counter, step.line);
             mBlocks.push_back(std::move(step));
             return SessionReader::Result::More;
         }
@@ -415,6 +437,7 @@ private:
             }
             Step block = std::move(mBlocks.back());
             mBlocks.pop_back();
+            mCounters.erase(block.counter);
             step = std::move(block);
         }
         if (!mBlocks.empty()) {
@@ -427,9 +450,30 @@ private:
 
     // True when `text` names a counter of an open block.
     bool namesCounter(const std::string &text) const {
-        for (const Step &block : mBlocks)
-            if (text.find("${" + block.counter + "}") != std::string::npos) return true;
+        for (size_t open = text.find("${"); open != std::string::npos;
+             open = text.find("${", open + 2)) {
+            size_t close = text.find('}', open + 2);
+            if (close == std::string::npos) return false;
+            if (mCounters.count(text.substr(open + 2, close - open - 2)) != 0) return true;
+        }
         return false;
+    }
+
+    // The first ${NAME} in `text` whose NAME is a counter's name but no open
+    // block counts with it; empty when there is none.
+    std::string unknownCounter(const std::string &text) const {
+        for (size_t open = text.find("${"); open != std::string::npos;
+             open = text.find("${", open + 2)) {
+            size_t close = text.find('}', open + 2);
+            if (close == std::string::npos) return std::string();
+            std::string name = text.substr(open + 2, close - open - 2);
+            bool isName = !name.empty() &&
+                          (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_');
+            for (char c : name)
+                isName = isName && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+            if (isName && mCounters.count(name) == 0) return name;
+        }
+        return std::string();
     }
 
     static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n'; }
@@ -739,6 +783,15 @@ private:
                                  std::to_string(bad + 1) + ")");
             return false;
         }
+        const std::string unknown = fromFile ? std::string() : unknownCounter(value);
+        if (!unknown.empty()) {
+            fail(field.line, where + ": " + field.key + ": unknown counter " +
+                                 quoted("${" + unknown + "}") +
+                                 (mBlocks.empty() ? " (it is used outside any repeat block)"
+                                                  : " (no enclosing repeat counts with it)") +
+                                 "; a payload file (@path) is sent as it is");
+            return false;
+        }
         field.usesCounter = !fromFile && namesCounter(value);
         if (field.usesCounter) step.usesCounter = true;
         if (!field.usesCounter && !canonical(*keySpec, value, where, field.line)) return false;
@@ -857,6 +910,8 @@ private:
     int mContinuedFrom = 0;
     int mNumber = 0;
     std::vector<Step> mBlocks;  // open repeat blocks, outermost first
+    // The counters of the open blocks, with the line of their repeat.
+    std::map<std::string, int> mCounters;
 };
 
 }  // namespace
@@ -943,6 +998,10 @@ bool SessionReader::finish(SessionError &error) {
 
 int SessionReader::lineNumber() const {
     return mState->parser.lineNumber();
+}
+
+void SessionReader::skipLine() {
+    mState->parser.skipLine();
 }
 
 }  // namespace plexor_host

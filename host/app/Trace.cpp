@@ -439,7 +439,12 @@ void Trace::check(const std::string &file, const Step &step, bool ok, const std:
     line(labelled(ok ? kGreen : kRed, ok ? "ok" : "FAIL", detail));
 }
 
-void Trace::summary(int checks, int failed, const std::vector<Failure> &failures) {
+void Trace::problem(const std::string &text) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mOptions.format == TraceFormat::Json) line(JsonObject("error").add("text", text).str());
+}
+
+void Trace::summary(int checks, int failed, const std::vector<Failure> &failures, int unusable) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mOptions.format == TraceFormat::Json) {
         std::string list = "[";
@@ -454,18 +459,24 @@ void Trace::summary(int checks, int failed, const std::vector<Failure> &failures
         line(JsonObject("summary")
                  .add("checks", checks)
                  .add("failed", failed)
+                 .add("unusable", unusable)
                  .raw("failures", list)
                  .str());
         return;
     }
     if (!mOptions.quiet) line("");
+    const std::string bad = unusable == 0
+                                ? std::string()
+                                : std::to_string(unusable) + (unusable == 1 ? " line" : " lines") +
+                                      " of standard input could not run; ";
     if (failed == 0) {
-        line(paint(kGreen, "plexor-host: " + std::to_string(checks) + " check" +
-                               (checks == 1 ? "" : "s") + ", all held"));
+        const std::string held =
+            std::to_string(checks) + " check" + (checks == 1 ? "" : "s") + ", all held";
+        line(paint(bad.empty() ? kGreen : kRed, "plexor-host: " + bad + held));
         return;
     }
-    line(paint(kRed, "plexor-host: " + std::to_string(failed) + " of " + std::to_string(checks) +
-                         " checks failed" +
+    line(paint(kRed, "plexor-host: " + bad + std::to_string(failed) + " of " +
+                         std::to_string(checks) + " checks failed" +
                          (static_cast<size_t>(failed) > failures.size()
                               ? " (the first " + std::to_string(failures.size()) + " shown)"
                               : std::string()) +

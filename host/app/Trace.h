@@ -73,8 +73,12 @@ public:
     void detail(const Step &step, const std::string &label, const std::string &text);
     void log(const LogCall &call);
     void check(const std::string &file, const Step &step, bool ok, const std::string &detail);
-    // `failures`: the first of the `failed` checks that failed.
-    void summary(int checks, int failed, const std::vector<Failure> &failures);
+    // A line of standard input that could not be read or run (the message
+    // also goes to standard error): an event of the JSON trace.
+    void problem(const std::string &text);
+    // `failures`: the first of the `failed` checks that failed; `unusable`:
+    // the lines of standard input that could not be read or run.
+    void summary(int checks, int failed, const std::vector<Failure> &failures, int unusable = 0);
 
     // Hands every step and routed record to `chart` as well (null: none).
     void setChart(Chart *chart);

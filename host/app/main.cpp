@@ -17,6 +17,7 @@
 // callbacks on its own threads, and they print through the Trace. In --serve
 // mode SIGINT and SIGTERM are blocked before any thread starts, so every
 // thread inherits the mask and only the main thread takes them.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -48,7 +49,8 @@ const char *const kUsage =
     "       plexor-host --chart-from-trace TRACE.json CHART.svg\n"
     "\n"
     "Loads the plug-in, acts as its host, runs the steps of SESSION and prints what\n"
-    "happens. See README.md for the format of a session.\n"
+    "happens. The manual, plexor-host(1), and the project's README.md describe the\n"
+    "format of a session.\n"
     "\n"
     "steps (one a line; fields are key=value, \"quoted\", 'quoted' or @file):\n"
     "  initialize app=ID [service=1]     initialize app=demo.suite service=1 expect=0\n"
@@ -69,7 +71,9 @@ const char *const kUsage =
     "\n"
     "options:\n"
     "  --plugin PATH          the plug-in to load (default: libplexor.so beside this\n"
-    "                         program); the wrapper is the TarvikWrapper.so beside it\n"
+    "                         program, else the installed ../lib/plexor/stand-in one);\n"
+    "                         the wrapper is the TarvikWrapper.so in the folder of its\n"
+    "                         real path (a symbolic link is followed)\n"
     "                           plexor-host --plugin build/default/bin/libplexor.so s.session\n"
     "  --steps-from-stdin     the same as SESSION -: run each line as it arrives,\n"
     "                         print its trace at once; the end of input finalizes\n"
@@ -98,7 +102,8 @@ const char *const kUsage =
     "  --serve                after the session keep running until SIGINT or SIGTERM;\n"
     "                         without SESSION: initialize app=plexor.host service=1\n"
     "                           plexor-host --serve\n"
-    "  --no-color             no colour even on a terminal (also: NO_COLOR set)\n"
+    "  --no-color             no colour even on a terminal (also: NO_COLOR set and\n"
+    "                         not empty)\n"
     "                           plexor-host --no-color examples/tour.session | less\n"
     "  --version              print the version and exit\n"
     "                           plexor-host --version\n"
@@ -155,8 +160,15 @@ std::string folderOf(const std::string &path) {
 }
 
 int usageError(const std::string &message) {
-    std::cerr << "plexor-host: " << message << "\n\n" << kUsage;
+    std::cerr << "plexor-host: " << message << "\nTry 'plexor-host --help'.\n";
     return 2;
+}
+
+// The folder of the file `path` names, symbolic links followed; the folder
+// of `path` as written when it cannot be resolved.
+std::string realFolderOf(const std::string &path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    return folderOf(real ? std::string(real.get()) : path);
 }
 
 // Parses the command line; nullopt with `exitCode` set when the program ends here.
@@ -193,8 +205,8 @@ std::optional<Options> parseOptions(int argc, char **argv, int &exitCode) {
             exitCode = 0;
             return std::nullopt;
         } else if (is("--version")) {
-            if (arg != "--version") {
-                exitCode = usageError("--version takes no value");
+            if (arg != "--version" || argc > 2) {
+                exitCode = usageError("--version takes no value and no other argument");
                 return std::nullopt;
             }
             std::cout << "plexor-host " << PLEXOR_VERSION << "\n";
@@ -280,6 +292,66 @@ std::optional<Options> parseOptions(int argc, char **argv, int &exitCode) {
 }
 
 // True when a step (or a repeat's body) may look at log records.
+// Lines of a file descriptor, each at most `limit` bytes, read as they arrive.
+class InputLines {
+public:
+    enum class Got { Line, TooLong, End, Error };
+    InputLines(int fd, size_t limit) : mFd(fd), mLimit(limit) {}
+
+    // The next line without its line feed; TooLong: a line longer than the
+    // limit, whose bytes are dropped up to its line feed.
+    Got next(std::string &line) {
+        for (;;) {
+            size_t lf = mBuffer.find('\n', mScanned);
+            if (lf != std::string::npos) {
+                bool dropped = mDropping;
+                mDropping = false;
+                const bool tooLong = !dropped && lf - mStart > mLimit;
+                if (!dropped && !tooLong) line.assign(mBuffer, mStart, lf - mStart);
+                mStart = mScanned = lf + 1;
+                if (tooLong) return Got::TooLong;
+                if (!dropped) return Got::Line;
+                continue;
+            }
+            mBuffer.erase(0, mStart);
+            mStart = 0;
+            mScanned = mBuffer.size();
+            if (mDropping || mBuffer.size() > mLimit) {
+                mBuffer.clear();
+                mScanned = 0;
+                if (!mDropping) {
+                    mDropping = true;
+                    return Got::TooLong;
+                }
+            }
+            if (mEnd) {
+                if (mBuffer.empty()) return Got::End;
+                line.swap(mBuffer);
+                mBuffer.clear();
+                mScanned = 0;
+                return Got::Line;  // the last line, without a line feed
+            }
+            char chunk[65536];
+            ssize_t got = ::read(mFd, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return Got::Error;
+            if (got == 0)
+                mEnd = true;
+            else
+                mBuffer.append(chunk, static_cast<size_t>(got));
+        }
+    }
+
+private:
+    int mFd;
+    size_t mLimit;
+    std::string mBuffer;
+    size_t mStart = 0;    // where the next line starts in mBuffer
+    size_t mScanned = 0;  // mBuffer holds no line feed from mStart to here
+    bool mDropping = false;
+    bool mEnd = false;
+};
+
 bool mayExpectLogs(const std::vector<plexor_host::Step> &steps) {
     for (const plexor_host::Step &step : steps)
         if ((step.name == "expect" && step.subject == "log") || mayExpectLogs(step.body))
@@ -333,8 +405,9 @@ int run(const Options &options) {
     traceOptions.quiet = options.quiet;
     traceOptions.showLog = options.log;
     traceOptions.showTables = options.tables;
+    const char *noColor = std::getenv("NO_COLOR");
     traceOptions.color = !options.json && !options.noColor && ::isatty(STDOUT_FILENO) == 1 &&
-                         std::getenv("NO_COLOR") == nullptr;
+                         !(noColor != nullptr && *noColor != '\0');
     plexor_host::Trace trace(traceOptions, std::cout);
     std::unique_ptr<plexor_host::Chart> chart;
     if (!options.chart.empty()) {
@@ -349,7 +422,8 @@ int run(const Options &options) {
     }
     trace.info("plug-in " + plugin);
 
-    const std::string wrapperPath = folderOf(plugin) + "/TarvikWrapper.so";
+    // The plug-in loads the wrapper from the folder of its file's real path.
+    const std::string wrapperPath = realFolderOf(plugin) + "/TarvikWrapper.so";
     std::unique_ptr<tarvik_stub::TarvikStubClient> stub;
     std::string stubProblem;
     struct stat info;
@@ -366,11 +440,16 @@ int run(const Options &options) {
                     : "wrapper: " + stubProblem + "; framework records are not shown");
 
     plexor_host::RunOptions runOptions;
-    runOptions.pluginFolder = folderOf(plugin);
+    runOptions.pluginFolder = realFolderOf(plugin);
     runOptions.timeout = std::chrono::milliseconds(options.timeoutMs);
     runOptions.keepRecords = static_cast<size_t>(options.keepRecords);
     runOptions.keepLogs = streaming || mayExpectLogs(session->steps);
     plexor_host::SessionRunner runner(host, stub.get(), stubProblem, trace, runOptions);
+    // Records nobody can look at are not formatted: formatting each one made
+    // long sessions slow.
+    host.setLogCalls(options.log || options.tables || runOptions.keepLogs
+                         ? plexor_host::TestHost::LogCalls::Observe
+                         : plexor_host::TestHost::LogCalls::Count);
     runner.setFailureObserver([](const plexor_host::Failure &failure) {
         printError(failure.where + ": check failed: " + failure.what +
                    (failure.detail.empty() ? "" : ": " + failure.detail));
@@ -381,30 +460,47 @@ int run(const Options &options) {
     if (streaming) {
         runner.begin("<stdin>");
         plexor_host::SessionReader reader("<stdin>", ".");
+        auto problem = [&](const std::string &text) {
+            printError(text);
+            trace.problem(text);
+            ++unusable;
+        };
+        InputLines input(STDIN_FILENO, plexor_host::kMaxSessionBytes);
         std::string text;
-        while (std::getline(std::cin, text)) {
+        InputLines::Got got;
+        bool ended = false;
+        while ((got = input.next(text)) != InputLines::Got::End) {
+            if (got == InputLines::Got::Error) {
+                problem(std::string("<stdin>: cannot read: ") + std::strerror(errno));
+                break;
+            }
+            if (got == InputLines::Got::TooLong) {
+                reader.skipLine();
+                problem("<stdin>:" + std::to_string(reader.lineNumber()) +
+                        ": the line is longer than " +
+                        std::to_string(plexor_host::kMaxSessionBytes) +
+                        " bytes, the largest session file");
+                if (options.keepGoing) continue;
+                break;
+            }
             plexor_host::Step step;
             plexor_host::SessionReader::Result result = reader.feed(text, step, error);
             if (result == plexor_host::SessionReader::Result::Error) {
-                printError(error.describe());
-                ++unusable;
+                problem(error.describe());
                 if (options.keepGoing) continue;
                 break;
             }
             if (result != plexor_host::SessionReader::Result::Step) continue;
             int failedBefore = runner.failed();
             if (!runner.runTop(step)) {
-                printError(runner.fatalError());
-                ++unusable;
+                problem(runner.fatalError());
                 if (options.keepGoing) continue;
                 break;
             }
             if (runner.failed() > failedBefore && !options.keepGoing) break;
         }
-        if (std::cin.eof() && !reader.finish(error)) {
-            printError(error.describe());
-            ++unusable;
-        }
+        ended = got == InputLines::Got::End;
+        if (ended && !reader.finish(error)) problem(error.describe());
     } else {
         complete = runner.run(*session);
     }
@@ -425,9 +521,15 @@ int run(const Options &options) {
         printError(runner.fatalError());
         return 2;
     }
-    trace.summary(runner.checks(), runner.failed(), runner.failures());
+    trace.summary(runner.checks(), runner.failed(), runner.failures(), unusable);
     if (unusable > 0) return 2;
     return runner.failed() == 0 ? 0 : 1;
+}
+
+// Whether the output (where the trace went) took everything written to it.
+bool outputWritten() {
+    std::cout.flush();
+    return !std::cout.fail();
 }
 
 }  // namespace
@@ -435,9 +537,19 @@ int run(const Options &options) {
 int main(int argc, char **argv) {
     try {
         int exitCode = 0;
+        // A closed standard output would be the next file opened, which the
+        // trace would then overwrite.
+        if (::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) {
+            std::cerr << "plexor-host: standard output is closed" << std::endl;
+            return 1;
+        }
         std::optional<Options> options = parseOptions(argc, argv, exitCode);
-        if (!options) return exitCode;
-        return run(*options);
+        if (options) exitCode = run(*options);
+        if (!outputWritten()) {
+            std::cerr << "plexor-host: cannot write the output (standard output)" << std::endl;
+            return exitCode == 0 ? 1 : exitCode;
+        }
+        return exitCode;
     } catch (const std::exception &e) {
         std::cerr << "plexor-host: internal error: " << e.what() << std::endl;
         return 2;

@@ -303,7 +303,7 @@ bool TestHost::waitForSent(size_t count, std::chrono::milliseconds timeout) cons
 
 bool TestHost::waitForLogs(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, timeout, [&] { return mLogs.size() >= count; });
+    return mChanged.wait_for(lock, timeout, [&] { return mLogCount >= count; });
 }
 
 bool TestHost::hasLog(const std::string &text) const {
@@ -332,6 +332,11 @@ void TestHost::clearRecords() {
     std::lock_guard<std::mutex> lock(mMutex);
     mSent.clear();
     mLogs.clear();
+    mLogCount = 0;
+}
+
+void TestHost::setLogCalls(LogCalls handling) {
+    mLogCalls.store(handling);
 }
 
 // --- callbacks, on any thread of the plug-in ---
@@ -351,6 +356,10 @@ int TestHost::onLog(int level, const char *module, const char *component, const 
     try {
         ActiveHost host;
         if (host.get() == nullptr) return 0;
+        if (host.get()->mLogCalls.load() == LogCalls::Count) {
+            host.get()->countLog();
+            return 0;
+        }
         LogCall call;
         call.level = level;
         call.module = orEmpty(module);
@@ -427,12 +436,21 @@ const char *TestHost::handleSend(MessageStruct *msg, ReplyReleaseFn *release) {
     return reply;
 }
 
+void TestHost::countLog() {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mLogCount;
+    }
+    mChanged.notify_all();
+}
+
 void TestHost::recordLog(LogCall call) {
     std::function<void(const LogCall &)> observer;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         observer = mLogObserver;
-        mLogs.push_back(call);
+        ++mLogCount;
+        if (mLogCalls.load() == LogCalls::Keep) mLogs.push_back(call);
     }
     mChanged.notify_all();
     if (observer) observer(call);

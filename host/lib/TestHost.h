@@ -18,6 +18,7 @@
 // the host lets go of it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -144,6 +145,14 @@ public:
     void setMessageObserver(std::function<void(const SentMessage &)> observer);
     void setLogObserver(std::function<void(const LogCall &)> observer);
 
+    // What becomes of the plug-in's log calls. Keep (the default): each is
+    // formatted, kept for logCalls() and hasLog() and handed to the log
+    // observer. Observe: formatted and handed to the observer only. Count:
+    // only counted (waitForLogs), so a host nobody reads the records of does
+    // not format them. May be changed while the plug-in runs.
+    enum class LogCalls { Keep, Observe, Count };
+    void setLogCalls(LogCalls handling);
+
     // --- the plug-in's entry points ---
     // initialize with a structure filled from the configuration.
     int32_t initialize(const std::string &commandLineXml);
@@ -194,6 +203,7 @@ private:
 
     const char *handleSend(MessageStruct *msg, ReplyReleaseFn *release);
     void recordLog(LogCall call);
+    void countLog();
     void handleRelease(const char *reply);
 
     std::string mLibraryPath;
@@ -214,6 +224,8 @@ private:
     std::function<void(const LogCall &)> mLogObserver;
     std::vector<SentMessage> mSent;
     std::vector<LogCall> mLogs;
+    std::atomic<LogCalls> mLogCalls{LogCalls::Keep};
+    size_t mLogCount = 0;  // every log call, kept or not
     // Replies handed out with a release function, until released.
     std::map<const char *, std::unique_ptr<char[]>> mOutstanding;
     // Replies handed out without one, one buffer per text; kept until the

@@ -316,6 +316,7 @@ TEST(PlexorHostDriven, HelpVersionAndExitStatus) {
     };
     for (const Case &c :
          {Case{{"--version=2"}, 2, "--version takes no value"},
+          Case{{"--version", "extra"}, 2, "--version takes no value and no other argument"},
           Case{{"--keep-records", "lots", "x.session"}, 2, "--keep-records expects a whole number"},
           Case{{"--chart-from-trace", "t.json"}, 2, "--chart-from-trace TRACE.json FILE.svg"},
           Case{{dir.file("utf8.session")},
@@ -324,6 +325,56 @@ TEST(PlexorHostDriven, HelpVersionAndExitStatus) {
         HostProcess host(c.args);
         EXPECT_EQ(host.finish(), c.exitCode) << c.error;
         EXPECT_NE(host.err.find(c.error), std::string::npos) << host.err;
+        // A usage error says what is wrong in one line, not the whole help.
+        if (c.args[0][0] == '-') {
+            EXPECT_EQ(std::count(host.err.begin(), host.err.end(), '\n'), 2) << host.err;
+        }
+    }
+}
+
+// A bad line of standard input is counted in the summary and, in JSON, is an
+// event of its own; a line is bounded as a session file is.
+TEST(PlexorHostDriven, BadLinesFromStandardInputAreReported) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        const char *out;
+        const char *err;
+    };
+    const std::string bad = "initialize app=a service=1 expect=0\nbogus x=1\n";
+    const std::string huge((16u << 20) + 1, '\0');
+    for (const Case &c :
+         {Case{{"-"},
+               bad,
+               "plexor-host: 1 line of standard input could not run; 1 check, all held",
+               "<stdin>:2: unknown step \"bogus\""},
+          Case{{"--keep-going", "--format", "json", "-"},
+               bad,
+               "{\"event\":\"error\",\"text\":\"<stdin>:2: unknown step \\\"bogus\\\"",
+               "<stdin>:2: unknown step"},
+          Case{{"--keep-going", "--format", "json", "-"},
+               bad,
+               "{\"event\":\"summary\",\"checks\":1,\"failed\":0,\"unusable\":1,",
+               ""},
+          Case{{"--keep-going", "-"},
+               "initialize app=a\n" + huge + "\nnote after\n",
+               "after",
+               "<stdin>:2: the line is longer than 16777216 bytes"},
+          Case{{"-"},
+               "\xef\xbb\xbfinitialize app=a\nsend message=m${i}\n",
+               "initialize app=a",
+               "<stdin>:2: send: message: unknown counter \"${i}\""}}) {
+        SCOPED_TRACE(c.args[0]);
+        HostProcess host(c.args);
+        std::thread writer([&] {
+            host.write(c.input);
+            host.closeInput();
+        });
+        EXPECT_EQ(host.finish(), 2);
+        writer.join();
+        EXPECT_NE(host.out.find(c.out), std::string::npos) << host.out;
+        EXPECT_NE(host.err.find(c.err), std::string::npos) << host.err.substr(0, 2000);
+        EXPECT_LT(host.err.size(), 2000u) << "an error quotes a bounded part of its line";
     }
 }
 
