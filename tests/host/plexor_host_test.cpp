@@ -223,4 +223,21 @@ TEST(PlexorHostProgram, TextTraceShowsControlBytesOfPayloadsEscaped) {
     EXPECT_EQ(run.out.find('\x07'), std::string::npos);
 }
 
+// The README's repeat example is a complete session that runs as printed.
+TEST(PlexorHostProgram, ReadmeRepeatSessionRunsAsPrinted) {
+    const std::string readme = plexor_test::readFile(PLEXOR_SOURCE_DIR "/README.md");
+    const size_t section = readme.find("\n## Session files\n");
+    ASSERT_NE(section, std::string::npos);
+    const size_t begin = readme.find("```text\ninitialize", section);
+    ASSERT_NE(begin, std::string::npos);
+    const size_t end = readme.find("```\n", begin + 8);
+    const std::string session = readme.substr(begin + 8, end - begin - 8);
+    ASSERT_NE(session.find("repeat 10000"), std::string::npos);
+    plexor_test::TempDir dir;
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("readme.session"), session));
+    HostRun run = runHost(dir, {"--quiet", dir.file("readme.session")});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("10001 checks, all held"), std::string::npos) << run.out;
+}
+
 }  // namespace
