@@ -2,6 +2,8 @@
 // into a temporary folder, and its exit code, standard output and standard
 // error are checked.
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +31,12 @@ std::string binDir() {
     return dir != nullptr ? dir : ".";
 }
 
+// Where the standard output of a run goes.
+enum class Out { File, Full, Closed };
+
 // Runs plexor-host with `args`, its output captured in files of `dir`.
-HostRun runHost(const plexor_test::TempDir &dir, const std::vector<std::string> &args) {
+HostRun runHost(const plexor_test::TempDir &dir, const std::vector<std::string> &args,
+                Out out = Out::File) {
     std::string program = binDir() + "/plexor-host";
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
@@ -43,8 +49,12 @@ HostRun runHost(const plexor_test::TempDir &dir, const std::vector<std::string> 
     const std::string errPath = dir.file("stderr.txt");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out == Out::Closed)
+        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                         out == Out::Full ? "/dev/full" : outPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     HostRun run;
@@ -103,6 +113,20 @@ const std::vector<BadSession> kBadSessions = {
      "bad.session:1: repeat: this block has no end line"},
     {"nested repeat with the same counter", "repeat 2\nrepeat 3\nend\nend\n",
      "bad.session:2: repeat: the enclosing repeat of line 1 already counts with \"i\""},
+    {"counter outside a repeat", "initialize app=a\nsend message=m${i}\n",
+     "bad.session:2: send: message: unknown counter \"${i}\" (it is used outside any repeat"},
+    {"counter no repeat counts with", "repeat 2\n send message=m${j}\nend\n",
+     "bad.session:2: send: message: unknown counter \"${j}\" (no enclosing repeat counts"},
+    {"repeats nested too deep",
+     [] {
+         std::string text;
+         for (int i = 0; i <= 1000; ++i)
+             text += "repeat 1 counter=c" + std::to_string(i) + "\n";
+         return text;
+     }(),
+     "bad.session:1001: repeat: more than 1000 repeat blocks inside each other"},
+    {"a long unknown step is quoted in part", std::string(100000, 'x') + "\n",
+     "bad.session:1: unknown step \"xxxxxxxxxx"},
 };
 
 TEST(PlexorHostProgram, BadSessionsAreReportedWithFileLineAndExpectation) {
@@ -112,7 +136,9 @@ TEST(PlexorHostProgram, BadSessionsAreReportedWithFileLineAndExpectation) {
         ASSERT_TRUE(plexor_test::writeFile(dir.file("bad.session"), bad.text));
         HostRun run = runHost(dir, {dir.file("bad.session")});
         EXPECT_EQ(run.exitCode, 2);
-        EXPECT_NE(run.err.find(dir.path() + "/" + bad.error), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(dir.path() + "/" + bad.error), std::string::npos)
+            << run.err.substr(0, 1000);
+        EXPECT_LT(run.err.size(), 1000u) << "an error quotes a bounded part of its line";
         // Nothing ran: the plug-in was not even loaded.
         EXPECT_EQ(run.out, "");
     }
@@ -238,6 +264,62 @@ TEST(PlexorHostProgram, ReadmeRepeatSessionRunsAsPrinted) {
     HostRun run = runHost(dir, {"--quiet", dir.file("readme.session")});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("10001 checks, all held"), std::string::npos) << run.out;
+}
+
+// The wrapper is looked for where the plug-in loads it from: the folder of
+// the plug-in's real path, not that of a link to it.
+TEST(PlexorHostProgram, APluginLinkFindsTheWrapperBesideItsTarget) {
+    plexor_test::TempDir dir;
+    ASSERT_EQ(::symlink((binDir() + "/libplexor.so").c_str(), dir.file("link.so").c_str()), 0);
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("s.session"),
+                                       "initialize app=demo.suite service=1 expect=0\n"
+                                       "deliver name=tarvik.SuiteMessage.demo.note appID=x\n"));
+    HostRun run = runHost(dir, {"--plugin", dir.file("link.so"), dir.file("s.session")});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("/TarvikWrapper.so (the stand-in)"), std::string::npos) << run.out;
+}
+
+// An output that takes nothing is a failure, said on standard error.
+TEST(PlexorHostProgram, AnOutputThatCannotBeWrittenExitsOne) {
+    plexor_test::TempDir dir;
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("s.session"), "initialize app=a\n"));
+    for (Out out : {Out::Full, Out::Closed}) {
+        HostRun run = runHost(dir, {dir.file("s.session")}, out);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find("standard output"), std::string::npos) << run.err;
+    }
+}
+
+// Colour on a terminal unless NO_COLOR is set and not empty.
+TEST(PlexorHostProgram, AnEmptyNoColorKeepsTheColours) {
+    plexor_test::TempDir dir;
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("s.session"), "initialize app=a\n"));
+    const std::string program = binDir() + "/plexor-host";
+    const std::string session = dir.file("s.session");
+    for (const char *noColor : {"", "1"}) {
+        SCOPED_TRACE(std::string("NO_COLOR=") + noColor);
+        int terminal = -1;
+        pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv("NO_COLOR", noColor, 1);
+            ::execl(program.c_str(), program.c_str(), session.c_str(), nullptr);
+            ::_exit(127);
+        }
+        std::string seen;
+        char buffer[4096];
+        for (;;) {
+            pollfd ready = {terminal, POLLIN, 0};
+            if (::poll(&ready, 1, 10000) != 1) break;
+            ssize_t got = ::read(terminal, buffer, sizeof buffer);
+            if (got <= 0) break;  // EIO once the child has gone
+            seen.append(buffer, static_cast<size_t>(got));
+        }
+        ::close(terminal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(seen.find("\x1b[") != std::string::npos, *noColor == '\0') << seen;
+    }
 }
 
 }  // namespace
