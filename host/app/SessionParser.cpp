@@ -950,7 +950,17 @@ std::optional<Session> parseSessionText(const std::string &path, const std::stri
 std::optional<Session> parseSession(const std::string &path, SessionError &error) {
     std::string content;
     if (path == "-") {
-        content.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        // Bounded as a session file is.
+        char buffer[65536];
+        while (std::cin.read(buffer, sizeof buffer) || std::cin.gcount() > 0) {
+            content.append(buffer, static_cast<size_t>(std::cin.gcount()));
+            if (content.size() > kMaxSessionBytes) {
+                error.path = "<stdin>";
+                error.line = 0;
+                error.message = "larger than " + std::to_string(kMaxSessionBytes) + " bytes";
+                return std::nullopt;
+            }
+        }
         return parseSessionText("<stdin>", content, ".", error);
     }
     std::string reason;

@@ -303,7 +303,10 @@ bool TestHost::waitForSent(size_t count, std::chrono::milliseconds timeout) cons
 
 bool TestHost::waitForLogs(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, timeout, [&] { return mLogCount >= count; });
+    ++mLogWaiters;
+    bool reached = mChanged.wait_for(lock, timeout, [&] { return mLogCount.load() >= count; });
+    --mLogWaiters;
+    return reached;
 }
 
 bool TestHost::hasLog(const std::string &text) const {
@@ -436,11 +439,13 @@ const char *TestHost::handleSend(MessageStruct *msg, ReplyReleaseFn *release) {
     return reply;
 }
 
+// Only counts: a plug-in that logs a great deal pays for an atomic add, and
+// for the lock only while someone waits (taken so that a waiter between its
+// check and its sleep is not missed).
 void TestHost::countLog() {
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        ++mLogCount;
-    }
+    ++mLogCount;
+    if (mLogWaiters.load() == 0) return;
+    { std::lock_guard<std::mutex> lock(mMutex); }
     mChanged.notify_all();
 }
 

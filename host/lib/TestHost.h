@@ -225,7 +225,9 @@ private:
     std::vector<SentMessage> mSent;
     std::vector<LogCall> mLogs;
     std::atomic<LogCalls> mLogCalls{LogCalls::Keep};
-    size_t mLogCount = 0;  // every log call, kept or not
+    // Every log call, kept or not; waitForLogs() callers waiting for it.
+    std::atomic<size_t> mLogCount{0};
+    mutable std::atomic<int> mLogWaiters{0};
     // Replies handed out with a release function, until released.
     std::map<const char *, std::unique_ptr<char[]>> mOutstanding;
     // Replies handed out without one, one buffer per text; kept until the
