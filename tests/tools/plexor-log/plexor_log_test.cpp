@@ -140,6 +140,19 @@ public:
         }
         return mText;
     }
+    // The exit status once the child ends by itself within `timeoutMs`; -1
+    // when it does not (it is killed when the Tool goes).
+    int exitWithin(int timeoutMs) {
+        for (int waited = 0; mPid > 0 && waited < timeoutMs; waited += 10) {
+            int status = 0;
+            if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+                mPid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            ::usleep(10000);
+        }
+        return -1;
+    }
     // Asks the child to end (it detaches from the log file's lock then) and
     // waits for it a while; true when it ended by itself with status 0.
     bool stop() {
@@ -386,17 +399,21 @@ TEST(PlexorLogTest, PipesAreReadButNotFollowed) {
     const std::string text = record("12/25/26 10:00:00:000", "WARN", "", "Router", "7", "piped");
     ASSERT_TRUE(writeFile(dir.file("in.log"), text));
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    std::thread writer([&] { writeFile(dir.file("fifo"), text); });
-    Result fifo = run({"-o", "raw", dir.file("fifo")});
-    writer.join();
-    EXPECT_EQ(fifo.exitCode, 0) << fifo.err;
-    EXPECT_EQ(fifo.out, text);
+    // Opened both ways, the FIFO holds the text until plexor-log reads it; it
+    // ends once plexor-log has shown it.
+    int writer = ::open(dir.file("fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    Tool fromFifo({"-o", "raw", dir.file("fifo")});
+    EXPECT_EQ(fromFifo.readLines(1, 10000), text);
+    ::close(writer);
+    EXPECT_EQ(fromFifo.exitWithin(10000), 0);
     Tool piped({"-p", "35", "-o", "raw", "-"}, "", "", dir.file("in.log"));
     Result stdinResult = piped.finish();
     EXPECT_EQ(stdinResult.exitCode, 0) << stdinResult.err;
     EXPECT_EQ(stdinResult.out, text);
     Tool followed({"-f", "-"}, "", "", dir.file("in.log"));
-    EXPECT_EQ(followed.finish().exitCode, 2);
+    EXPECT_EQ(followed.exitWithin(10000), 2);
 }
 
 TEST(PlexorLogTest, UsageVersionAndFailures) {
