@@ -456,12 +456,12 @@ void Trace::summary(int checks, int failed, const std::vector<Failure> &failures
                                               .str();
         }
         list += "]";
-        line(JsonObject("summary")
-                 .add("checks", checks)
-                 .add("failed", failed)
-                 .add("unusable", unusable)
-                 .raw("failures", list)
-                 .str());
+        // "unusable" only when there were such lines: the summary of a
+        // session file stays as it was.
+        JsonObject summary("summary");
+        summary.add("checks", checks).add("failed", failed);
+        if (unusable > 0) summary.add("unusable", unusable);
+        line(summary.raw("failures", list).str());
         return;
     }
     if (!mOptions.quiet) line("");
