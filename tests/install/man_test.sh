@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Every manual page formats without a warning.
+# Every manual page formats without a warning, and names every long option
+# its program's --help lists.
 #
-#   man_test.sh MAN-DIR
+#   man_test.sh MAN-DIR BIN-DIR
 set -euo pipefail
 status=0
 for page in "$1"/*.1; do
@@ -11,5 +12,14 @@ for page in "$1"/*.1; do
     echo "$warnings" >&2
     status=1
   fi
+  program=$(basename "$page" .1)
+  [ -x "$2/$program" ] || continue
+  text=$(sed 's/\\-/-/g; s/\\f[BIRP]//g' "$page")
+  for option in $("$2/$program" --help 2>&1 | grep -oE -- '--[a-z][a-z-]+' | sort -u); do
+    if ! grep -qF -- "$option" <<<"$text"; then
+      echo "$page: $option (in $program --help) is missing" >&2
+      status=1
+    fi
+  done
 done
 exit $status
