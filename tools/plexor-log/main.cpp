@@ -765,11 +765,13 @@ int run(int argc, char **argv) {
         } else if (takeValue(argc, argv, i, "-p", "priority", value, usageError)) {
             options.minLevel = levelFromText(value);
             // A number in 10..60 means the level at or below it.
-            char *end = nullptr;
-            long number = value.empty() ? 0 : std::strtol(value.c_str(), &end, 10);
-            if (!value.empty() && *end == '\0' && value[0] >= '0' && value[0] <= '9')
-                options.minLevel =
-                    number >= 10 && number <= 60 ? static_cast<int>(number / 10 * 10) : 0;
+            if (!value.empty() && value[0] >= '0' && value[0] <= '9') {
+                char *end = nullptr;
+                const long number = std::strtol(value.c_str(), &end, 10);
+                if (end != nullptr && *end == '\0')
+                    options.minLevel =
+                        number >= 10 && number <= 60 ? static_cast<int>(number / 10 * 10) : 0;
+            }
             if (!usageError && (options.minLevel == 0 || options.minLevel > 60)) {
                 std::fprintf(stderr, "plexor-log: unknown level: %s\n", value.c_str());
                 usageError = true;
