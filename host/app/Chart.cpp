@@ -1,5 +1,7 @@
 // Chart: the sequence chart of a session (see Chart.h).
 #include "Chart.h"
+#include "Utf8.h"
+#include "XmlText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,22 +28,10 @@ const char *const kEveryApplication = "framework";
 std::string xmlText(const std::string &text) {
     std::string out;
     for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80             ? 1
-                        : (c & 0xE0) == 0xC0 ? 2
-                        : (c & 0xF0) == 0xE0 ? 3
-                        : (c & 0xF8) == 0xF0 ? 4
-                                             : 0;
-        bool ok = length != 0 && i + length <= text.size();
-        unsigned code = ok ? (length == 1 ? c : c & (0xFF >> (length + 1))) : 0;
-        for (size_t k = 1; ok && k < length; ++k) {
-            unsigned char next = static_cast<unsigned char>(text[i + k]);
-            ok = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        const unsigned minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        ok = ok && code >= minimum[length] && code <= 0x10FFFF &&
-             !(code >= 0xD800 && code <= 0xDFFF) && code != 0xFFFE && code != 0xFFFF;
+        size_t length = utf8Length(text, i);
+        // U+FFFE and U+FFFF are UTF-8 but not XML characters.
+        bool ok = length != 0 && !(length == 3 && text.compare(i, 2, "\xEF\xBF") == 0 &&
+                                   (text[i + 2] == '\xBE' || text[i + 2] == '\xBF'));
         if (!ok) {
             out += "\xEF\xBF\xBD";
             ++i;
@@ -52,27 +42,12 @@ std::string xmlText(const std::string &text) {
             i += length;
             continue;
         }
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F)
-                    out += "\xEF\xBF\xBD";
-                else
-                    out += static_cast<char>(c);
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!appendXmlEntity(out, text[i])) {
+            if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F)
+                out += "\xEF\xBF\xBD";
+            else
+                out += text[i];
         }
         ++i;
     }
