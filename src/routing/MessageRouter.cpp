@@ -143,12 +143,13 @@ std::vector<std::pair<std::string, bool>> readMsgTypes(TamberUtils::XMLParser &p
 // What a registration payload held.
 enum class RegistrationPayload {
     Unreadable,  // not XML; logged here
-    NoTypes,     // no "/msgTypes"; the caller logs which table it was for
+    NoTypes,     // no "/msgTypes"; logged here, naming the table
     Read,        // the types (maybe none) are in the out list
 };
 
-// The message types of a registration payload.
-RegistrationPayload readRegistration(const std::string &payload,
+// The message types of a registration payload for the internal or the
+// external routes.
+RegistrationPayload readRegistration(const std::string &payload, bool internal,
                                      std::vector<std::pair<std::string, bool>> &types) {
     TamberUtils::XMLParser parser;
     if (!parser.initWithXMLString(payload)) {
@@ -156,7 +157,13 @@ RegistrationPayload readRegistration(const std::string &payload,
                    "Failed to parse xml data in (un)registration message");
         return RegistrationPayload::Unreadable;
     }
-    if (!parser.nodeExistsXQuery(kMsgTypesQuery)) return RegistrationPayload::NoTypes;
+    if (!parser.nodeExistsXQuery(kMsgTypesQuery)) {
+        // The finished texts, not a format with an argument, reach the host.
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
+                   internal ? "No msgType nodes in (internal) registration message!"
+                            : "No msgType nodes in (external) registration message!");
+        return RegistrationPayload::NoTypes;
+    }
     types = readMsgTypes(parser);
     return RegistrationPayload::Read;
 }
@@ -269,16 +276,8 @@ int MessageRouter::handleInternalAppletRegistrationRequest(MessageObject *msg, b
     target.TargetInstance = msg->sourceInstanceID;
 
     std::vector<std::pair<std::string, bool>> types;
-    switch (readRegistration(msg->xmlData, types)) {
-        case RegistrationPayload::Unreadable:
-            return 1;
-        case RegistrationPayload::NoTypes:
-            PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
-                       "No msgType nodes in (internal) registration message!");
-            return 0;
-        case RegistrationPayload::Read:
-            break;
-    }
+    RegistrationPayload read = readRegistration(msg->xmlData, true, types);
+    if (read != RegistrationPayload::Read) return read == RegistrationPayload::Unreadable ? 1 : 0;
     // One change of the table for the whole message, printed once.
     TargetORBAppletRoutes routes;
     routes.reserve(types.size());
@@ -444,16 +443,8 @@ int MessageRouter::handleExternalPPRegistrationRequest(TarvikWrapperMsg *msg, bo
     target.TargetAppVersion = toNative(msg->appVersion);
 
     std::vector<std::pair<std::string, bool>> types;
-    switch (readRegistration(textOrEmpty(msg->data), types)) {
-        case RegistrationPayload::Unreadable:
-            return 1;
-        case RegistrationPayload::NoTypes:
-            PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
-                       "No msgType nodes in (external) registration message!");
-            return 0;
-        case RegistrationPayload::Read:
-            break;
-    }
+    RegistrationPayload read = readRegistration(textOrEmpty(msg->data), false, types);
+    if (read != RegistrationPayload::Read) return read == RegistrationPayload::Unreadable ? 1 : 0;
     TargetExternalAppRoutes routes;
     routes.reserve(types.size());
     for (const auto &type : types)
