@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "TestPaths.h"
 
@@ -96,10 +97,7 @@ std::string runSession(const std::string &session, bool json) {
         args.push_back("json");
     }
     args.push_back(source + "/examples/" + session + ".session");
-    std::vector<char *> argv;
-    for (std::string &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = plexor_test::argvOf(args);
 
     const std::string outPath = dir.file("stdout.txt");
     const std::string errPath = dir.file("stderr.txt");

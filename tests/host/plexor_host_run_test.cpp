@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "plexor/version.h"
 
@@ -67,10 +68,7 @@ public:
         std::string program = binDir() + "/plexor-host";
         std::vector<std::string> all = {program};
         all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &arg : all)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
+        std::vector<char *> argv = plexor_test::argvOf(all);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, childIn.fd, STDIN_FILENO);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "TempDir.h"
 
 extern char **environ;
@@ -40,10 +41,7 @@ HostRun runHost(const plexor_test::TempDir &dir, const std::vector<std::string> 
     std::string program = binDir() + "/plexor-host";
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &arg : all)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = plexor_test::argvOf(all);
 
     const std::string outPath = dir.file("stdout.txt");
     const std::string errPath = dir.file("stderr.txt");
@@ -306,16 +304,7 @@ TEST(PlexorHostProgram, AnEmptyNoColorKeepsTheColours) {
             ::execl(program.c_str(), program.c_str(), session.c_str(), nullptr);
             ::_exit(127);
         }
-        std::string seen;
-        char buffer[4096];
-        for (;;) {
-            pollfd ready = {terminal, POLLIN, 0};
-            if (::poll(&ready, 1, 10000) != 1) break;
-            ssize_t got = ::read(terminal, buffer, sizeof buffer);
-            if (got <= 0) break;  // EIO once the child has gone
-            seen.append(buffer, static_cast<size_t>(got));
-        }
-        ::close(terminal);
+        std::string seen = plexor_test::drainTerminal(terminal);
         int status = 0;
         ::waitpid(pid, &status, 0);
         EXPECT_EQ(seen.find("\x1b[") != std::string::npos, *noColor == '\0') << seen;

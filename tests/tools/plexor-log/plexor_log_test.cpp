@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "LogLine.h"
 #include "TempDir.h"
 #include "TimeSpec.h"
@@ -75,13 +76,8 @@ public:
             if (name != "TZ" && name != "NO_COLOR" && !(name == "HOME" && !home.empty()))
                 environment.push_back(text);
         }
-        std::vector<char *> argv, envp;
-        for (std::string &word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        for (std::string &entry : environment)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
+        std::vector<char *> argv = plexor_test::argvOf(words);
+        std::vector<char *> envp = plexor_test::argvOf(environment);
 
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
@@ -538,16 +534,7 @@ TEST(PlexorLogTest, LevelsAreColouredOnlyOnATerminalWithoutNoColor) {
             ::execl(path.c_str(), path.c_str(), "-D", dir.path().c_str(), row.option, nullptr);
             ::_exit(127);
         }
-        std::string seen;
-        char buffer[4096];
-        for (;;) {
-            pollfd ready = {terminal, POLLIN, 0};
-            if (::poll(&ready, 1, 10000) != 1) break;
-            ssize_t got = ::read(terminal, buffer, sizeof buffer);
-            if (got <= 0) break;  // EIO once the child has gone
-            seen.append(buffer, static_cast<size_t>(got));
-        }
-        ::close(terminal);
+        std::string seen = plexor_test::drainTerminal(terminal);
         int status = 0;
         ::waitpid(pid, &status, 0);
         EXPECT_EQ(seen.find(red) != std::string::npos, row.coloured) << seen;
