@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "LogLines.h"
 #include "TempDir.h"
 #include "logging/BinaryLock.h"
 #include "logging/LogPaths.h"
@@ -28,6 +29,7 @@ namespace tamber {
 namespace {
 
 using plexor_test::readFile;
+using plexor_test::splitLines;
 using plexor_test::TempDir;
 using plexor_test::writeFile;
 
@@ -44,15 +46,6 @@ LoggingCore &core() {
 
 std::string logsFolder() {
     return std::string(std::getenv("HOME")) + "/Library/Logs";
-}
-
-std::vector<std::string> splitLines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    EXPECT_EQ(start, text.size()) << "text after the last line feed";
-    return lines;
 }
 
 std::vector<std::string> columns(const std::string &line) {

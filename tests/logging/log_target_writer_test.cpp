@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "LogLines.h"
 #include "TempDir.h"
 #include "logging/BinaryLock.h"
 #include "logging/LogTargetDefault.h"
@@ -26,32 +27,14 @@
 namespace tamber {
 namespace {
 
+using plexor_test::messageOf;
 using plexor_test::readFile;
+using plexor_test::splitLines;
 using plexor_test::TempDir;
 using plexor_test::writeFile;
 
 LoggingCore &core() {
     return *LoggingCore::getInstance();
-}
-
-std::vector<std::string> splitLines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    EXPECT_EQ(start, text.size()) << "text after the last line feed";
-    return lines;
-}
-
-// The message column of a whole ten-column line, or "" for any other line.
-std::string messageOf(const std::string &line) {
-    size_t at = 0;
-    for (int separator = 0; separator < 9; ++separator) {
-        at = line.find(" | ", at);
-        if (at == std::string::npos) return "";
-        at += 3;
-    }
-    return line.substr(at);
 }
 
 // Waits for a child for at most `seconds`; kills it on overrun, so that a

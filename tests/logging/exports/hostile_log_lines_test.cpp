@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "LogLines.h"
 #include "TempDir.h"
 #include "TestHost.h"
 
@@ -18,26 +19,6 @@ const char *const kCommandLine =
 
 std::string logPath() {
     return std::string(std::getenv("HOME")) + "/Library/Logs/Halvard/ORB/plexor.log";
-}
-
-std::vector<std::string> linesFrom(const std::string &text, size_t offset) {
-    std::vector<std::string> lines;
-    size_t start = offset;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    EXPECT_EQ(start, text.size()) << "text after the last line feed";
-    return lines;
-}
-
-// The tenth column: everything after the ninth separator.
-std::string messageOf(const std::string &line) {
-    size_t at = 0;
-    for (int separator = 0; separator < 9; ++separator) {
-        at = line.find(" | ", at);
-        if (at == std::string::npos) return "";
-        at += 3;
-    }
-    return line.substr(at);
 }
 
 // \\, \n, \r and \xhh are their bytes; any other backslash is itself.
@@ -134,13 +115,14 @@ TEST(HostileLogLines, EveryRecordIsOneLineAndReadsBack) {
     runCycle(host, rows);
     const std::string log = plexor_test::readFile(logPath());
 
-    const std::vector<std::string> plainLines = linesFrom(log.substr(0, second), first);
-    const std::vector<std::string> hostileLines = linesFrom(log, second);
+    const std::vector<std::string> plainLines =
+        plexor_test::splitLines(log.substr(0, second), first);
+    const std::vector<std::string> hostileLines = plexor_test::splitLines(log, second);
     EXPECT_EQ(hostileLines.size(), plainLines.size()) << "lines differ from records";
 
     std::vector<std::string> messages;
     for (const std::string &line : hostileLines)
-        messages.push_back(unescape(messageOf(line)));
+        messages.push_back(unescape(plexor_test::messageOf(line)));
     auto logged = [&messages](const std::string &message) {
         for (const std::string &text : messages)
             if (text == message) return true;
