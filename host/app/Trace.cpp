@@ -2,7 +2,7 @@
 #include "Trace.h"
 
 #include "Chart.h"
-#include "Utf8.h"
+#include "JsonText.h"
 
 #include <cstdio>
 #include <sstream>
@@ -104,52 +104,7 @@ std::string identityText(const std::string &id, const std::string &version,
 
 std::string jsonString(const std::string &text) {
     std::string out = "\"";
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = utf8Length(text, i);
-        if (length == 0) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        if (length > 1) {
-            out.append(text, i, length);
-            i += length;
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-        ++i;
-    }
+    appendJsonEscaped(out, text);
     return out + "\"";
 }
 

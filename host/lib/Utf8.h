@@ -2,13 +2,13 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
+#include <string_view>
 
 namespace plexor_host {
 
 // Length of the UTF-8 sequence starting at s[i] (i < s.size()), or 0 when it
 // is not a valid one: truncated, overlong, a surrogate or beyond U+10FFFF.
-inline size_t utf8Length(const std::string &s, size_t i) {
+inline size_t utf8Length(std::string_view s, size_t i) {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = byte(i);
     size_t length = 0;

@@ -1,6 +1,8 @@
 // Record parsing, escapes, JSON strings and record times for plexor-log.
 #include "LogLine.h"
 
+#include "JsonText.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -263,54 +265,7 @@ void appendControlsEscaped(std::string &out, std::string_view text) {
 }
 
 void appendJsonString(std::string &out, std::string_view text) {
-    static const char kHex[] = "0123456789abcdef";
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    const size_t size = text.size();
-    for (size_t i = 0; i < size;) {
-        unsigned char c = bytes[i];
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-            ++i;
-        } else if (c < 0x20 || c == 0x7f) {
-            if (c == '\n') {
-                out.append("\\n");
-            } else if (c == '\r') {
-                out.append("\\r");
-            } else if (c == '\t') {
-                out.append("\\t");
-            } else {
-                out.append("\\u00");
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 15]);
-            }
-            ++i;
-        } else if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-        } else {
-            // A well-formed UTF-8 sequence is copied; any other byte is U+FFFD.
-            size_t length = c >= 0xc2 && c <= 0xdf   ? 2
-                            : c >= 0xe0 && c <= 0xef ? 3
-                            : c >= 0xf0 && c <= 0xf4 ? 4
-                                                     : 0;
-            bool ok = length > 0 && i + length <= size;
-            for (size_t k = 1; ok && k < length; ++k)
-                ok = (bytes[i + k] & 0xc0) == 0x80;
-            if (ok && length == 3) {
-                ok = !(c == 0xe0 && bytes[i + 1] < 0xa0) && !(c == 0xed && bytes[i + 1] > 0x9f);
-            } else if (ok && length == 4) {
-                ok = !(c == 0xf0 && bytes[i + 1] < 0x90) && !(c == 0xf4 && bytes[i + 1] > 0x8f);
-            }
-            if (ok) {
-                out.append(text.substr(i, length));
-                i += length;
-            } else {
-                out.append("\xef\xbf\xbd");
-                ++i;
-            }
-        }
-    }
+    plexor_host::appendJsonEscaped(out, text);
 }
 
 std::string isoTime(int64_t millis) {

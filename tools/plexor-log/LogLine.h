@@ -86,7 +86,7 @@ void appendEscaped(std::string &out, std::string_view text);
 // stays as written, and raw control bytes cannot drive a terminal.
 void appendControlsEscaped(std::string &out, std::string_view text);
 // Appends `text` as the inside of a JSON string; bytes that are not UTF-8
-// become U+FFFD.
+// become \ufffd (the escape shared with the host programs, JsonText.h).
 void appendJsonString(std::string &out, std::string_view text);
 
 // "2026-12-25 17:35:12.345" for milliseconds since 1970, local time.

@@ -684,4 +684,25 @@ TEST(PlexorLogTest, EscapedTextsDecodeToTheirOriginalBytes) {
     EXPECT_EQ(plexorlog::decodeEscapes("\\q \\x4 \\xzz"), "\\q \\x4 \\xzz");
 }
 
+// The inside of a JSON string: what could end the string, break the line or
+// is not UTF-8 is escaped; valid UTF-8 (here up to U+10FFFF) is kept.
+TEST(PlexorLogTest, JsonStringsEscapeWhatIsNotPlainText) {
+    const struct {
+        std::string text, json;
+    } rows[] = {
+        {"q\"b\\", "q\\\"b\\\\"},
+        {"\n\r\t\b\f", "\\n\\r\\t\\b\\f"},
+        {std::string("\0\x01\x1b\x7f", 4), "\\u0000\\u0001\\u001b\\u007f"},
+        {"\xc3\xa9 \xf4\x8f\xbf\xbf", "\xc3\xa9 \xf4\x8f\xbf\xbf"},
+        // Lone continuation, overlong, surrogate, beyond U+10FFFF, cut short.
+        {"\x80\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82",
+         "\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd"},
+    };
+    for (const auto &row : rows) {
+        std::string json;
+        plexorlog::appendJsonString(json, row.text);
+        EXPECT_EQ(json, row.json) << row.text;
+    }
+}
+
 }  // namespace
