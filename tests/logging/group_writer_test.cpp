@@ -94,6 +94,18 @@ protected:
         writer.setLock(&lock);
     }
 
+    // Threads that each write their `records` records of recordText() through
+    // `writer`; the caller joins them.
+    std::vector<std::thread> startWriters(int writers, int records) {
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w)
+            threads.emplace_back([this, w, records] {
+                for (int i = 0; i < records; ++i)
+                    writeRecord(writer, recordText(w, i));
+            });
+        return threads;
+    }
+
     TempDir dir;
     BinaryLock lock;
     RecordingSink sink;
@@ -102,12 +114,7 @@ protected:
 
 TEST_F(GroupWriterTest, ManyThreadsEveryRecordOnceInOrderWholeAndBounded) {
     constexpr int kWriters = 16, kRecords = 1500;
-    std::vector<std::thread> threads;
-    for (int w = 0; w < kWriters; ++w)
-        threads.emplace_back([this, w] {
-            for (int i = 0; i < kRecords; ++i)
-                writeRecord(writer, recordText(w, i));
-        });
+    std::vector<std::thread> threads = startWriters(kWriters, kRecords);
     for (std::thread &thread : threads)
         thread.join();
 
@@ -142,12 +149,7 @@ TEST_F(GroupWriterTest, RecordsWaitingBehindAnotherHolderReturnWritten) {
 
 TEST_F(GroupWriterTest, ExclusiveRunsBetweenTheRecordsBeforeAndAfterIt) {
     constexpr int kWriters = 6, kRecords = 300;
-    std::vector<std::thread> threads;
-    for (int w = 0; w < kWriters; ++w)
-        threads.emplace_back([this, w] {
-            for (int i = 0; i < kRecords; ++i)
-                writeRecord(writer, recordText(w, i));
-        });
+    std::vector<std::thread> threads = startWriters(kWriters, kRecords);
     for (int round = 0; round < 20; ++round) {
         GroupWriter::Exclusive role(writer);
         // Holding the role: no group is written meanwhile.
@@ -176,12 +178,7 @@ TEST_F(GroupWriterTest, AStuckHolderCostsOneBoundAndNothingIsLost) {
     ASSERT_TRUE(other.wait());  // and never released while the records go out
     lock.setWaitBound(std::chrono::milliseconds(200));
     constexpr int kWriters = 4, kRecords = 5;
-    std::vector<std::thread> threads;
-    for (int w = 0; w < kWriters; ++w)
-        threads.emplace_back([this, w] {
-            for (int i = 0; i < kRecords; ++i)
-                writeRecord(writer, recordText(w, i));
-        });
+    std::vector<std::thread> threads = startWriters(kWriters, kRecords);
     for (std::thread &thread : threads)
         thread.join();
     expectEveryRecordOnceInOrder(sink.text, kWriters, kRecords);

@@ -55,6 +55,34 @@ bool reapWithin(pid_t pid, int seconds) {
     }
 }
 
+// Forks `processes` children that each log through their own target `name`
+// (the file name.log in `dir`) from `threads` threads running body(p, t), and
+// reaps them: each must unregister its target and exit within 100 seconds.
+template <typename Body>
+void runWriterProcesses(const TempDir &dir, const char *name, int processes, int threads,
+                        Body body) {
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            LogTargetDefault target(name);
+            if (!target.setLogFile((std::string(name) + ".log").c_str(), dir.path().c_str()) ||
+                !core().registerTarget(&target))
+                ::_exit(1);
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; ++t)
+                workers.emplace_back([&body, p, t] { body(p, t); });
+            for (std::thread &worker : workers)
+                worker.join();
+            ::_exit(core().unregisterTarget(&target) ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children)
+        EXPECT_TRUE(reapWithin(pid, 100));
+}
+
 int countSegments(const std::string &folder, const std::string &baseName) {
     int segments = 0;
     std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(folder.c_str()), ::closedir);
@@ -134,32 +162,12 @@ TEST(LogTargetWriterTest, SegmentsCutBetweenWholeRecordsOfSeveralProcesses) {
         return "writer " + std::to_string(writer) + " record " + std::to_string(index) + " " +
                std::string((1 << 20) + writer * 1000 + index, 'c');
     };
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            LogTargetDefault target("cut");
-            if (!target.setLogFile("cut.log", dir.path().c_str()) ||
-                !core().registerTarget(&target))
-                ::_exit(1);
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t)
-                threads.emplace_back([&, p, t] {
-                    for (int i = 0; i < kRecords; ++i) {
-                        const std::string message = text(p * kThreads + t, i);
-                        core().log("cut", LOG_LEVEL_INFO, "", "", "", "", "", "", message.c_str(),
-                                   0);
-                    }
-                });
-            for (std::thread &thread : threads)
-                thread.join();
-            ::_exit(core().unregisterTarget(&target) ? 0 : 1);
+    runWriterProcesses(dir, "cut", kProcesses, kThreads, [&](int p, int t) {
+        for (int i = 0; i < kRecords; ++i) {
+            const std::string message = text(p * kThreads + t, i);
+            core().log("cut", LOG_LEVEL_INFO, "", "", "", "", "", "", message.c_str(), 0);
         }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children)
-        EXPECT_TRUE(reapWithin(pid, 100));
+    });
 
     EXPECT_GE(countSegments(dir.path(), "cut"), 1);
     std::map<std::string, int> seen;
@@ -290,30 +298,11 @@ TEST(LogTargetWriterTest, FourProcessesOfFourThreadsWriteEveryRecordOnceInThread
     constexpr int kProcesses = 4, kThreads = 4, kRecords = 20000;
     TempDir dir;
     ASSERT_TRUE(writeFile(dir.file("shared.log"), ""));
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            LogTargetDefault target("shared");
-            if (!target.setLogFile("shared.log", dir.path().c_str()) ||
-                !core().registerTarget(&target))
-                ::_exit(1);
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t)
-                threads.emplace_back([p, t] {
-                    Logger logger("shared");
-                    for (int i = 0; i < kRecords; ++i)
-                        logger.info("p%d t%d r%d", p, t, i);
-                });
-            for (std::thread &thread : threads)
-                thread.join();
-            ::_exit(core().unregisterTarget(&target) ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children)
-        EXPECT_TRUE(reapWithin(pid, 100));
+    runWriterProcesses(dir, "shared", kProcesses, kThreads, [](int p, int t) {
+        Logger logger("shared");
+        for (int i = 0; i < kRecords; ++i)
+            logger.info("p%d t%d r%d", p, t, i);
+    });
 
     std::vector<int> next(kProcesses * kThreads, 0);
     size_t lines = 0;
