@@ -3,6 +3,7 @@
 
 #include "Chart.h"
 #include "JsonText.h"
+#include "LevelNames.h"
 
 #include <cstdio>
 #include <sstream>
@@ -56,22 +57,8 @@ std::string withoutTrailingNewlines(std::string text) {
 }
 
 std::string levelName(int level) {
-    switch (level) {
-        case 10:
-            return "TRACE";
-        case 20:
-            return "DEBUG";
-        case 30:
-            return "INFO";
-        case 40:
-            return "WARN";
-        case 50:
-            return "ERROR";
-        case 60:
-            return "FATAL";
-        default:
-            return std::to_string(level);
-    }
+    const char *name = logLevelName(level);
+    return name != nullptr ? name : std::to_string(level);
 }
 
 // Payloads come from outside: control bytes other than line breaks and tabs

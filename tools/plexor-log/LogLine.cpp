@@ -2,6 +2,7 @@
 #include "LogLine.h"
 
 #include "JsonText.h"
+#include "LevelNames.h"
 
 #include <cstdio>
 #include <cstring>
@@ -62,22 +63,8 @@ int levelFromText(std::string_view text) {
 }
 
 const char *levelName(int level) {
-    switch (level) {
-        case 10:
-            return "TRACE";
-        case 20:
-            return "DEBUG";
-        case 30:
-            return "INFO";
-        case 40:
-            return "WARN";
-        case 50:
-            return "ERROR";
-        case 60:
-            return "FATAL";
-        default:
-            return "NONE";
-    }
+    const char *name = plexor_host::logLevelName(level);
+    return name != nullptr ? name : "NONE";
 }
 
 bool parseRecord(std::string_view line, Record &record) {
