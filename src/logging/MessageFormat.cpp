@@ -226,15 +226,16 @@ bool readDirective(const char *percent, Directive &directive) {
 template <typename Value>
 int formatOne(char *buffer, size_t size, const Directive &directive, const int *stars,
               Value value) {
-    char spec[64];
-    if (directive.length >= sizeof spec) return -1;
-    std::memcpy(spec, directive.start, directive.length);
-    spec[directive.length] = '\0';
+    char conversion[64];
+    if (directive.length >= sizeof conversion) return -1;
+    std::memcpy(conversion, directive.start, directive.length);
+    conversion[directive.length] = '\0';
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    if (directive.stars == 2) return std::snprintf(buffer, size, spec, stars[0], stars[1], value);
-    if (directive.stars == 1) return std::snprintf(buffer, size, spec, stars[0], value);
-    return std::snprintf(buffer, size, spec, value);
+    if (directive.stars == 2)
+        return std::snprintf(buffer, size, conversion, stars[0], stars[1], value);
+    if (directive.stars == 1) return std::snprintf(buffer, size, conversion, stars[0], value);
+    return std::snprintf(buffer, size, conversion, value);
 #pragma GCC diagnostic pop
 }
 

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "LogLine.h"
-#include "TimeSpec.h"
+#include "TimeRange.h"
 #include "logging/BinaryLock.h"
 #include "plexor/version.h"
 
@@ -792,13 +792,13 @@ int run(int argc, char **argv) {
             options.sessions.insert(value);
         } else if (takeValue(argc, argv, i, "-S", "since", value, usageError)) {
             options.hasSince = true;
-            if (!usageError && !parseTimeSpec(value, nowMillis, options.since)) {
+            if (!usageError && !parseTimeText(value, nowMillis, options.since)) {
                 std::fprintf(stderr, "plexor-log: not a time: %s\n", value.c_str());
                 usageError = true;
             }
         } else if (takeValue(argc, argv, i, "-U", "until", value, usageError)) {
             options.hasUntil = true;
-            if (!usageError && !parseTimeSpec(value, nowMillis, options.until)) {
+            if (!usageError && !parseTimeText(value, nowMillis, options.until)) {
                 std::fprintf(stderr, "plexor-log: not a time: %s\n", value.c_str());
                 usageError = true;
             }

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "BusNames.h"
-#include "IntrospectionXml.h"
+#include "InterfaceXml.h"
 #include "WrapperLog.h"
 
 namespace tarvik_dbus {

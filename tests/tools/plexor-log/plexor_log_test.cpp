@@ -23,7 +23,7 @@
 #include "ChildProcess.h"
 #include "LogLine.h"
 #include "TempDir.h"
-#include "TimeSpec.h"
+#include "TimeRange.h"
 #include "logging/BinaryLock.h"
 #include "logging/LogPaths.h"
 #include "plexor/version.h"
@@ -656,7 +656,7 @@ TEST(PlexorLogTest, TimeFormsAreReadAsLocalTimes) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.text);
         int64_t millis = -1;
-        EXPECT_EQ(plexorlog::parseTimeSpec(row.text, now, millis), row.ok);
+        EXPECT_EQ(plexorlog::parseTimeText(row.text, now, millis), row.ok);
         if (row.ok) {
             EXPECT_EQ(millis, row.millis);
         }

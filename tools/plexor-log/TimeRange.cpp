@@ -1,5 +1,5 @@
 // Reading the time forms of --since and --until.
-#include "TimeSpec.h"
+#include "TimeRange.h"
 
 #include <cctype>
 #include <cstring>
@@ -159,7 +159,7 @@ bool relativeTime(std::string_view text, int64_t nowMillis, int64_t &millis) {
 
 }  // namespace
 
-bool parseTimeSpec(std::string_view text, int64_t nowMillis, int64_t &millis) {
+bool parseTimeText(std::string_view text, int64_t nowMillis, int64_t &millis) {
     text = trim(text);
     if (text.empty()) return false;
     if (text == "now") {

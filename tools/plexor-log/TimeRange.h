@@ -15,6 +15,6 @@ namespace plexorlog {
 
 // Milliseconds since 1970 for `text`, with `nowMillis` as the present; false
 // when the text is none of the forms above.
-bool parseTimeSpec(std::string_view text, int64_t nowMillis, int64_t &millis);
+bool parseTimeText(std::string_view text, int64_t nowMillis, int64_t &millis);
 
 }  // namespace plexorlog
