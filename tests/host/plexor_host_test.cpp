@@ -248,7 +248,12 @@ TEST(PlexorHostProgram, TextTraceShowsControlBytesOfPayloadsEscaped) {
 }
 
 // The README's repeat example is a complete session that runs as printed.
+// Its 10,000 registrations each print the growing route table, which takes
+// minutes under the sanitizers; the build without them runs it.
 TEST(PlexorHostProgram, ReadmeRepeatSessionRunsAsPrinted) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "run by the build without sanitizers";
+#endif
     const std::string readme = plexor_test::readFile(PLEXOR_SOURCE_DIR "/README.md");
     const size_t section = readme.find("\n## Session files\n");
     ASSERT_NE(section, std::string::npos);
