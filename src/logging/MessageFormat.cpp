@@ -181,29 +181,25 @@ struct Directive {
 // Reads the directive after the '%' at `percent`; false for one this code
 // does not know (a positional argument, say): the C library then expands the
 // whole format.
+// Skips a width or precision: '*' (counted in `stars`) or digits.
+const char *skipCount(const char *at, int &stars) {
+    if (*at == '*') {
+        ++stars;
+        return at + 1;
+    }
+    while (*at >= '0' && *at <= '9')
+        ++at;
+    return at;
+}
+
 bool readDirective(const char *percent, Directive &directive) {
     const char *at = percent + 1;
     directive.start = percent;
     directive.stars = 0;
     while (*at != '\0' && std::strchr("-+ #0'", *at) != nullptr)
         ++at;
-    if (*at == '*') {
-        ++directive.stars;
-        ++at;
-    } else {
-        while (*at >= '0' && *at <= '9')
-            ++at;
-    }
-    if (*at == '.') {
-        ++at;
-        if (*at == '*') {
-            ++directive.stars;
-            ++at;
-        } else {
-            while (*at >= '0' && *at <= '9')
-                ++at;
-        }
-    }
+    at = skipCount(at, directive.stars);
+    if (*at == '.') at = skipCount(at + 1, directive.stars);
     directive.plain = at == percent + 1;
     size_t modifierLength = 0;
     if ((at[0] == 'h' && at[1] == 'h') || (at[0] == 'l' && at[1] == 'l'))
