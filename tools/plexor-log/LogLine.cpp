@@ -3,7 +3,9 @@
 
 #include "JsonText.h"
 #include "LevelNames.h"
+#include "Utf8.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -115,10 +117,10 @@ bool plausibleTime(std::string_view text) {
            digitsAt(text, colon + 1, 3) >= 0;
 }
 
-size_t embeddedRecordAt(std::string_view line) {
+size_t embeddedRecordAt(std::string_view line, size_t from) {
     // A C-locale time stamp (21 bytes) then " | [", after the line's start.
     constexpr size_t kStamp = 21;
-    size_t from = kStamp + 1;
+    from = std::max(from, static_cast<size_t>(1)) + kStamp;
     for (;;) {
         size_t bar = line.find(" | [", from);
         if (bar == std::string_view::npos) return std::string_view::npos;
@@ -235,6 +237,25 @@ void appendControlsEscaped(std::string &out, std::string_view text) {
     size_t plain = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const size_t length = plexor_host::utf8Length(text, i);
+            const bool c1 =
+                length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+            if (length == 0 ? c > 0x9f : !c1) {
+                if (length > 1) i += length - 1;
+                continue;
+            }
+            out.append(text.substr(plain, i - plain));
+            for (size_t k = i; k < i + (c1 ? 2 : 1); ++k) {
+                const unsigned char byte = static_cast<unsigned char>(text[k]);
+                out.append("\\x");
+                out.push_back(kHex[byte >> 4]);
+                out.push_back(kHex[byte & 15]);
+            }
+            if (c1) ++i;
+            plain = i + 1;
+            continue;
+        }
         if ((c >= 0x20 && c != 0x7f) || c == '\t') continue;
         out.append(text.substr(plain, i - plain));
         plain = i + 1;

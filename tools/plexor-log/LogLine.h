@@ -50,11 +50,12 @@ bool parseRecord(std::string_view line, Record &record);
 // in ":mmm".
 bool plausibleTime(std::string_view text);
 
-// Where a record starts inside `line` after its first byte: a C-locale time
-// stamp from which the rest of the line is a record. npos when there is none.
-// Used on a line that is no record as a whole (a torn line merged with the
-// record written after it), so the text of a record's message is never cut.
-size_t embeddedRecordAt(std::string_view line);
+// Where a record starts inside `line` at `from` or later, and after its first
+// byte: a C-locale time stamp from which the rest of the line is a whole
+// record. npos when there is none. Used on a line that is no record as a
+// whole, and on a record's message (from where it starts): a line torn by a
+// crash or a full disk, with the record written after it glued on.
+size_t embeddedRecordAt(std::string_view line, size_t from = 0);
 
 // The level's number for a name ("trace", "WARN", any case) or a number
 // 10..70; 0 when it is neither.
@@ -83,7 +84,10 @@ std::string decodeEscapes(std::string_view text);
 void appendEscaped(std::string &out, std::string_view text);
 // Appends `text` with its control bytes but TAB escaped the same way and
 // every other byte, backslashes included, as it is: a text written escaped
-// stays as written, and raw control bytes cannot drive a terminal.
+// stays as written, and raw control bytes cannot drive a terminal. The C1
+// controls count as control bytes: U+0080..U+009F in UTF-8 (two bytes,
+// "\xc2\x9b") and a byte 0x80..0x9f that is no part of a UTF-8 sequence
+// ("\x9b"), since a terminal may read either as a control (0x9b: CSI).
 void appendControlsEscaped(std::string &out, std::string_view text);
 // Appends `text` as the inside of a JSON string; bytes that are not UTF-8
 // become \ufffd (the escape shared with the host programs, JsonText.h).

@@ -59,7 +59,11 @@ bool absoluteTime(std::string_view text, int64_t nowMillis, int64_t &millis) {
         if (!number(rest, 4, year) || !literal(rest, '-') || !number(rest, 2, month) ||
             !literal(rest, '-') || !number(rest, 2, day))
             return false;
-        if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+        static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+        if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+            (month == 2 && day == 29 && !leap))
+            return false;
         when.tm_year = static_cast<int>(year - 1900);
         when.tm_mon = static_cast<int>(month - 1);
         when.tm_mday = static_cast<int>(day);

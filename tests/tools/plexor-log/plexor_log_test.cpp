@@ -251,21 +251,24 @@ TEST(PlexorLogTest, EachOptionOnATableOfFiles) {
           d + "/plexor 2026-12-25 09-10-00.log"},
          folder.seg2 + folder.seg1},
         {{"-D", d, "--tid", "200", "-o", "json"},
-         "{\"record\":true,\"time\":\"12/25/26 09:30:00:000\",\"level\":\"DEBUG\",\"session\":\"\","
+         "{\"record\":true,\"time\":\"2026-12-25T09:30:00.000+00:00\",\"timeText\":\"12/25/26 "
+         "09:30:00:000\",\"level\":\"DEBUG\",\"session\":\"\","
          "\"domain\":\"Plexor\",\"subdomain\":\"\",\"component\":\"Bridge\",\"detail\":\"\","
          "\"source\":\"\",\"thread\":\"200\",\"message\":\"second segment\",\"timestamp\":\"2026-"
          "12-25 09:30:00.000\"}\n"
-         "{\"record\":true,\"time\":\"12/25/26 10:00:03:000\",\"level\":\"ERROR\",\"session\":"
+         "{\"record\":true,\"time\":\"2026-12-25T10:00:03.000+00:00\",\"timeText\":\"12/25/26 "
+         "10:00:03:000\",\"level\":\"ERROR\",\"session\":"
          "\"s2\",\"domain\":\"Plexor\",\"subdomain\":\"\",\"component\":\"Applet\",\"detail\":\"\","
          "\"source\":\"\",\"thread\":\"200\",\"message\":\"refused\",\"timestamp\":\"2026-12-25 "
          "10:00:03.000\"}\n"},
         // Messages are decoded in JSON: the escapes, and the marker's line feed.
         {{"-D", d, "-g", "a.nb|DLL", "-o", "json"},
-         "{\"record\":true,\"time\":\"12/25/26 10:00:00:001\",\"level\":\"TRACE\",\"session\":\"\","
+         "{\"record\":true,\"time\":\"2026-12-25T10:00:00.001+00:00\",\"timeText\":\"12/25/26 "
+         "10:00:00:001\",\"level\":\"TRACE\",\"session\":\"\","
          "\"domain\":\"Plexor\",\"subdomain\":\"\",\"component\":\"Bridge\",\"detail\":\"\","
          "\"source\":\"\",\"thread\":\"100\",\"message\":\"DLL Loaded from path = /opt/x\\n\","
          "\"timestamp\":\"2026-12-25 10:00:00.001\"}\n"
-         "{\"record\":true,\"time\":\"12/25/26 "
+         "{\"record\":true,\"time\":\"2026-12-25T10:00:01.500+00:00\",\"timeText\":\"12/25/26 "
          "10:00:01:500\",\"level\":\"WARN\",\"session\":\"s1\","
          "\"domain\":\"Plexor\",\"subdomain\":\"\",\"component\":\"Router\",\"detail\":\"\","
          "\"source\":\"\",\"thread\":\"101\",\"message\":\"name a\\nb\\u001b[31m c\\\\n | bar\","
