@@ -129,8 +129,8 @@ bool allDigits(std::string_view text) {
 struct LevelWord {
     bool ok = false;
     bool own = false;
-    int priority = -1;  // a syslog priority
-    int level = 0;      // a level of the plug-in's own
+    int priority = -1;  // a syslog priority, when the text names one
+    int level = 0;      // a level of the plug-in's own, when `own`
 };
 
 LevelWord levelWord(std::string_view text) {
@@ -148,17 +148,17 @@ LevelWord levelWord(std::string_view text) {
         word.ok = true;
         return word;
     }
-    const int own = levelFromText(text);
-    if (own >= 10 && own <= 60) {
-        word.ok = word.own = true;
-        word.level = own;
-        return word;
-    }
     for (const auto &entry : kPriorities) {
         if (text == entry.name) {
             word.ok = true;
             word.priority = entry.priority;
         }
+    }
+    const int own = levelFromText(text);
+    if (own >= 10 && own <= 60) {
+        // "info" and "debug" are names of both scales.
+        word.ok = word.own = true;
+        word.level = own;
     }
     return word;
 }
@@ -198,9 +198,14 @@ bool parseLevelRange(std::string_view text, int &minLevel, int &maxLevel) {
                 minLevel = level;
         return true;
     }
-    const LevelWord from = levelWord(text.substr(0, dots));
-    const LevelWord to = levelWord(text.substr(dots + 2));
+    LevelWord from = levelWord(text.substr(0, dots));
+    LevelWord to = levelWord(text.substr(dots + 2));
     if (!from.ok || !to.ok) return false;
+    // Beside a priority, a name of both scales is a priority too.
+    if (!from.own || !to.own) {
+        for (LevelWord *word : {&from, &to})
+            if (word->priority >= 0) word->own = false;
+    }
     minLevel = 100;
     maxLevel = 0;
     const int low = std::min(from.priority, to.priority);

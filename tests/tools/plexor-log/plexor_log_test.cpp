@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "ChildProcess.h"
 #include "LogLine.h"
+#include "Options.h"
 #include "TempDir.h"
 #include "TimeRange.h"
 #include "logging/BinaryLock.h"
@@ -275,6 +277,54 @@ TEST(PlexorLogTest, EachOptionOnATableOfFiles) {
          "\"timestamp\":\"2026-12-25 10:00:01.500\"}\n"},
         {{"-D", d, "-g", "foreign", "-o", "json"},
          "{\"record\":false,\"line\":\"foreign text\"}\n"},
+        // Levels by syslog's names and numbers, and ranges of either kind.
+        {{"-D", d, "-p", "err", "-o", "raw"}, errorRecord},
+        {{"-D", d, "-p", "3", "-o", "raw"}, errorRecord},
+        {{"-D", d, "-p", "warning", "-o", "raw"}, warnRecord + errorRecord},
+        {{"-D", d, "-p", "warning..info", "-o", "raw"}, folder.seg1 + warnRecord},
+        {{"-D", d, "-p", "info..warn", "-o", "raw"}, folder.seg1 + warnRecord},
+        {{"-D", d, "-p", "7", "--tid", "100", "-o", "raw"},
+         folder.seg1 + record("12/25/26 10:00:00:001", "TRACE", "", "Bridge", "100",
+                              "DLL Loaded from path = /opt/x\n")},
+        {{"-D", d, "-p", "debug", "--tid", "100", "-o", "raw"}, folder.seg1},
+        // The last N entries (lines that are not records count), newest
+        // first, and both.
+        {{"-D", d, "-n", "2", "-o", "raw"}, "foreign text\n" + errorRecord},
+        {{"-D", d, "--lines=3", "-p", "debug", "-o", "raw"},
+         folder.seg2 + warnRecord + errorRecord},
+        {{"-D", d, "-r", "-p", "warn", "-o", "raw"}, errorRecord + warnRecord},
+        {{"-D", d, "-rn1", "--component", "Router", "-o", "raw"}, warnRecord},
+        {{"-D", d, "-n", "all", "-p", "err", "-o", "raw"}, errorRecord},
+        {{"-D", d, "-n", "0"}, "-- No entries --\n"},
+        // Output forms.
+        {{"-D", d, "--tid", "200", "-o", "short-iso"},
+         "2026-12-25T09:30:00+00:00 DEBUG [200]     Bridge          : second segment\n"
+         "2026-12-25T10:00:03+00:00 ERROR [200]     Applet(s2)      : refused\n"},
+        {{"-D", d, "--tid", "200", "-o", "short-precise"},
+         "2026-12-25 09:30:00.000 DEBUG [200]     Bridge          : second segment\n"
+         "2026-12-25 10:00:03.000 ERROR [200]     Applet(s2)      : refused\n"},
+        {{"-D", d, "--tid", "200", "-o", "cat"}, "second segment\nrefused\n"},
+        {{"-D", d, "-g", "foreign", "-o", "cat"}, "-- not a record: foreign text\n"},
+        {{"-D", d, "-p", "trace..trace", "-o", "json-pretty"},
+         "{\n\t\"record\" : true,\n\t\"time\" : \"2026-12-25T10:00:00.001+00:00\",\n"
+         "\t\"timeText\" : \"12/25/26 10:00:00:001\",\n\t\"level\" : \"TRACE\",\n"
+         "\t\"session\" : \"\",\n\t\"domain\" : \"Plexor\",\n\t\"subdomain\" : \"\",\n"
+         "\t\"component\" : \"Bridge\",\n\t\"detail\" : \"\",\n\t\"source\" : \"\",\n"
+         "\t\"thread\" : \"100\",\n\t\"message\" : \"DLL Loaded from path = /opt/x\\n\",\n"
+         "\t\"timestamp\" : \"2026-12-25 10:00:00.001\"\n}\n"},
+        {{"-D", d, "-g", "foreign", "-o", "json-pretty"},
+         "{\n\t\"record\" : false,\n\t\"line\" : \"foreign text\"\n}\n"},
+        // Nothing to show: said in the forms people read, nothing in the
+        // others.
+        {{"-D", d, "-p", "fatal"}, "-- No entries --\n"},
+        {{"-D", d, "-p", "notice..notice", "-o", "cat"}, "-- No entries --\n"},
+        {{"-D", d, "-p", "fatal", "-o", "json"}, ""},
+        {{"-D", d, "-p", "fatal", "-o", "raw"}, ""},
+        // getopt_long: abbreviated long options, options after the files,
+        // "--" ending the options.
+        {{"--direct=" + d, "--ses", "s2", "--out=raw"}, errorRecord},
+        {{d + "/plexor 2026-12-25 09-10-00.log", "-o", "raw"}, folder.seg1},
+        {{"-o", "raw", "--", d + "/plexor 2026-12-25 09-10-00.log"}, folder.seg1},
     };
     for (const Row &row : rows) {
         std::string trace;
@@ -338,6 +388,8 @@ TEST(PlexorLogTest, LinesThatAreNoRecordsAreToldApart) {
     const std::string inner =
         record("12/25/26 10:00:03:000", "ERROR", "s2", "Applet", "200", "refused");
     const std::string torn = "12/25/26 10:00:02:000 | [INFO] |  | Plexor |  | Router |  |  | ";
+    const std::string cutShort =
+        "12/25/26 10:00:02:500 | [INFO] |  | Plexor |  | Router |  |  | 1 | a message cut sho";
     // A message that quotes a record stays the message of its record.
     const std::string quoting =
         record("12/25/26 10:00:04:000", "INFO", "", "Router", "1", "saw " + inner.substr(0, 60));
@@ -346,6 +398,11 @@ TEST(PlexorLogTest, LinesThatAreNoRecordsAreToldApart) {
         std::string shown;
     };
     const Row rows[] = {
+        // A record cut in its message (a full disk), the next writer's
+        // record glued on: a cut line, then the record.
+        {cutShort + inner,
+         "-- not a record: " + cutShort + "\n" +
+             "2026-12-25 10:00:03.000 ERROR [200]     Applet(s2)      : refused\n"},
         {torn + inner, "-- not a record: " + torn + "\n" +
                            "2026-12-25 10:00:03.000 ERROR [200]     Applet(s2)      : refused\n"},
         {"12/25/26 10:00:05:000 | [INFO] |  | Plexor |  | R |  |  |  | no id\n",
@@ -420,8 +477,22 @@ TEST(PlexorLogTest, UsageVersionAndFailures) {
         std::vector<std::string> args;
         int exitCode;
         const char *outStart;
+        const char *errStart = "";
     };
     const Row rows[] = {
+        // The GNU wording of getopt_long's errors.
+        {{"--bogus"}, 2, "", "plexor-log: unrecognized option '--bogus'\nTry 'plexor-log --help'."},
+        {{"-x"}, 2, "", "plexor-log: invalid option -- 'x'\n"},
+        {{"-p"}, 2, "", "plexor-log: option requires an argument -- 'p'\n"},
+        {{"--no-"}, 2, "", "plexor-log: option '--no-' is ambiguous"},
+        {{"--follow=yes"}, 2, "", "plexor-log: option '--follow' doesn't allow an argument\n"},
+        {{"--", "-o"}, 1, "", "plexor-log: -o: No such file or directory\n"},
+        {{"--lines=x"}, 2, "", "plexor-log: not a number of lines: x\n"},
+        {{"-f", "-r"}, 2, "", "plexor-log: --follow and --reverse exclude each other\n"},
+        {{"-p", "warning..loud"}, 2, "", "plexor-log: unknown level: warning..loud\n"},
+        {{"-p", "8"}, 2, "", "plexor-log: unknown level: 8\n"},
+        {{"-S", "2026-02-30"}, 2, "", "plexor-log: not a time: 2026-02-30\n"},
+        {{"-o", "short-full"}, 2, "", "plexor-log: unknown output form: short-full\n"},
         {{"--version"}, 0, "plexor-log " PLEXOR_VERSION "\n"},
         {{"--help"}, 0, "Usage: plexor-log"},
         {{"-h"}, 0, "Usage: plexor-log"},
@@ -442,6 +513,7 @@ TEST(PlexorLogTest, UsageVersionAndFailures) {
         Result result = run(row.args);
         EXPECT_EQ(result.exitCode, row.exitCode) << result.err;
         EXPECT_EQ(result.out.compare(0, std::strlen(row.outStart), row.outStart), 0) << result.out;
+        EXPECT_EQ(result.err.compare(0, std::strlen(row.errStart), row.errStart), 0) << result.err;
         if (row.exitCode != 0) {
             EXPECT_FALSE(result.err.empty());
         }
@@ -511,41 +583,277 @@ TEST(PlexorLogTest, FollowLosesAndRepeatsNoLineAcrossSegmentCuts) {
     EXPECT_EQ(seen, expected);
 }
 
-TEST(PlexorLogTest, LevelsAreColouredOnlyOnATerminalWithoutNoColor) {
+// plexor-log on a pseudo-terminal, with the environment changed by `env`
+// (an empty value unsets the variable); what the terminal showed.
+std::string onTerminal(const std::vector<std::string> &args,
+                       const std::vector<std::pair<std::string, std::string>> &env) {
+    std::vector<std::string> words = {tool()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv = plexor_test::argvOf(words);
+    int terminal = -1;
+    pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid < 0) return "forkpty failed";
+    if (pid == 0) {
+        ::setenv("TZ", "UTC", 1);
+        for (const auto &entry : env) {
+            if (entry.second.empty())
+                ::unsetenv(entry.first.c_str());
+            else
+                ::setenv(entry.first.c_str(), entry.second.c_str(), 1);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    std::string seen = plexor_test::drainTerminal(terminal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return seen;
+}
+
+TEST(PlexorLogTest, LevelsAreColouredOnlyOnATerminalThatWantsThem) {
     TempDir dir;
     ASSERT_TRUE(writeFile(dir.file("plexor.log"),
                           record("12/25/26 10:00:00:000", "ERROR", "", "Router", "1", "bad")));
     const std::string red = "\x1b[1;31mERROR\x1b[0m";
     struct Row {
         const char *noColor;  // "": not set
+        const char *term;
         const char *option;
         bool coloured;
     };
-    for (const Row &row :
-         {Row{"", nullptr, true}, Row{"1", nullptr, false}, Row{"", "--no-color", false}}) {
-        const char *noColor = row.noColor;
-        SCOPED_TRACE(std::string("NO_COLOR=") + noColor + " " + (row.option ? row.option : ""));
-        int terminal = -1;
-        pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (*noColor)
-                ::setenv("NO_COLOR", noColor, 1);
-            else
-                ::unsetenv("NO_COLOR");
-            const std::string path = tool();
-            ::execl(path.c_str(), path.c_str(), "-D", dir.path().c_str(), row.option, nullptr);
-            ::_exit(127);
-        }
-        std::string seen = plexor_test::drainTerminal(terminal);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+    const Row rows[] = {
+        {"", "xterm", nullptr, true},
+        {"1", "xterm", nullptr, false},
+        {"", "xterm", "--no-color", false},
+        {"", "dumb", nullptr, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string("NO_COLOR=") + row.noColor + " TERM=" + row.term + " " +
+                     (row.option ? row.option : ""));
+        std::vector<std::string> args = {"-D", dir.path()};
+        if (row.option) args.push_back(row.option);
+        const std::string seen =
+            onTerminal(args, {{"NO_COLOR", row.noColor}, {"TERM", row.term}, {"PAGER", "cat"}});
         EXPECT_EQ(seen.find(red) != std::string::npos, row.coloured) << seen;
         EXPECT_NE(seen.find("bad"), std::string::npos);
     }
     // Not a terminal: no colour whatever the environment.
     Result piped = run({"-D", dir.path()});
     EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
+}
+
+// On a terminal the output goes through $PAGER, else less with journalctl's
+// LESS; --no-pager and output that is no terminal go straight out.
+TEST(PlexorLogTest, APagerOnlyOnATerminal) {
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("plexor.log"),
+                          record("12/25/26 10:00:00:000", "INFO", "", "Router", "1", "paged")));
+    // A less that tells what it was given.
+    ASSERT_EQ(::mkdir(dir.file("bin").c_str(), 0755), 0);
+    ASSERT_TRUE(
+        writeFile(dir.file("bin/less"), "#!/bin/sh\necho \"less LESS=[$LESS]\"\nexec cat\n"));
+    ASSERT_EQ(::chmod(dir.file("bin/less").c_str(), 0755), 0);
+    const std::string path = dir.file("bin") + ":" + std::getenv("PATH");
+    struct Row {
+        std::vector<std::pair<std::string, std::string>> env;
+        const char *option;
+        const char *shows;  // "": the record as it is
+    };
+    const Row rows[] = {
+        {{{"PAGER", "sed s/^/PAGED:/"}}, nullptr, "PAGED:2026-12-25 10:00:00.000 INFO"},
+        {{{"PAGER", ""}, {"LESS", ""}, {"PATH", path}}, nullptr, "less LESS=[FRSXMK]"},
+        {{{"PAGER", ""}, {"LESS", "X"}, {"PATH", path}}, nullptr, "less LESS=[X]"},
+        {{{"PAGER", "sed s/^/PAGED:/"}}, "--no-pager", ""},
+        {{{"PAGER", "cat"}}, nullptr, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.env[0].second) + " " + (row.option ? row.option : ""));
+        std::vector<std::string> args = {"-D", dir.path()};
+        if (row.option) args.push_back(row.option);
+        const std::string seen = onTerminal(args, row.env);
+        EXPECT_NE(seen.find("paged"), std::string::npos) << seen;
+        if (*row.shows) {
+            EXPECT_NE(seen.find(row.shows), std::string::npos) << seen;
+        } else {
+            EXPECT_EQ(seen.find("PAGED"), std::string::npos) << seen;
+            EXPECT_EQ(seen.find("less LESS"), std::string::npos) << seen;
+        }
+    }
+    ::setenv("PAGER", "sed s/^/PAGED:/", 1);
+    Result piped = run({"-D", dir.path()});
+    ::unsetenv("PAGER");
+    EXPECT_EQ(piped.out.find("PAGED"), std::string::npos) << piped.out;
+}
+
+// Raw output is the file's bytes for pipes and files; on a terminal the
+// control sequences planted in a file are escaped, as in the default form.
+TEST(PlexorLogTest, RawOutputEscapesControlsOnlyOnATerminal) {
+    TempDir dir;
+    const std::string text = record("12/25/26 10:00:00:000", "INFO", "", "Router", "1",
+                                    "\x1b]0;retitled\x07\x1b[2J\xc2\x9b"
+                                    "2J\x9b"
+                                    "2J") +
+                             "planted \x1b[H\n";
+    ASSERT_TRUE(writeFile(dir.file("plexor.log"), text));
+    const std::string seen = onTerminal({"-D", dir.path(), "-o", "raw"}, {{"PAGER", "cat"}});
+    EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
+    EXPECT_EQ(seen.find('\x07'), std::string::npos) << seen;
+    EXPECT_EQ(seen.find('\x9b'), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\\x1b]0;retitled\\x07\\x1b[2J\\xc2\\x9b2J\\x9b2J"), std::string::npos)
+        << seen;
+    EXPECT_NE(seen.find("planted \\x1b[H"), std::string::npos) << seen;
+    EXPECT_EQ(run({"-D", dir.path(), "-o", "raw"}).out, text);
+    EXPECT_EQ(run({"-D", dir.path(), "-o", "raw", "-g", "planted"}).out, "planted \x1b[H\n");
+}
+
+// The C1 controls are escaped like the C0 ones: as two bytes of UTF-8 and as
+// a byte that belongs to no UTF-8 sequence. UTF-8 text, whose continuation
+// bytes share their values, is kept.
+TEST(PlexorLogTest, ControlEscapesTakeC1ControlsAndKeepUtf8) {
+    const struct {
+        std::string text, shown;
+    } rows[] = {
+        {"\x9b"
+         "2J",
+         "\\x9b2J"},
+        {"\xc2\x9b"
+         "2J",
+         "\\xc2\\x9b2J"},
+        {"\xc2\x80 \xc2\x9f", "\\xc2\\x80 \\xc2\\x9f"},
+        {"\x1b[1m\x7f\t", "\\x1b[1m\\x7f\t"},
+        {"\xc3\xa9 \xe2\x9b\x84 \xc2\xa0 \xf0\x9f\x98\x80",
+         "\xc3\xa9 \xe2\x9b\x84 \xc2\xa0 \xf0\x9f\x98\x80"},
+        {"cut \xe2\x9b", "cut \xe2\\x9b"},
+        {"\xff\xa0 stays", "\xff\xa0 stays"},
+        {"a\\x1b kept as written", "a\\x1b kept as written"},
+    };
+    for (const auto &row : rows) {
+        std::string shown;
+        plexorlog::appendControlsEscaped(shown, row.text);
+        EXPECT_EQ(shown, row.shown) << row.text;
+    }
+    TempDir dir;
+    ASSERT_TRUE(
+        writeFile(dir.file("plexor.log"), record("12/25/26 10:00:00:000", "INFO", "", "R\xc2\x9b",
+                                                 "1", "a\xc2\x9b[2Jb\x9b[2J \xc3\xa9")));
+    EXPECT_EQ(run({"-D", dir.path()}).out,
+              "2026-12-25 10:00:00.000 INFO  [1]       R\\xc2\\x9b       : "
+              "a\\xc2\\x9b[2Jb\\x9b[2J \xc3\xa9\n");
+}
+
+// An account that never logged, or a folder without a live file: no error,
+// "-- No entries --" where people read it.
+TEST(PlexorLogTest, NoLogFolderYetIsNoEntries) {
+    TempDir home;
+    for (const char *form : {"short", "cat", "json", "raw"}) {
+        SCOPED_TRACE(form);
+        Tool child({"-o", form}, home.path());
+        Result result = child.finish();
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const bool told = std::string(form) == "short" || std::string(form) == "cat";
+        EXPECT_EQ(result.out, told ? "-- No entries --\n" : "");
+    }
+    const std::string folder = home.file("Library/Logs/Halvard/ORB");
+    ASSERT_TRUE(tamber::createDirectoryPath(folder));
+    Tool inFolder({"-D", folder});
+    Result result = inFolder.finish();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "-- No entries --\n");
+}
+
+// -f starts with the last 10 records (or -n N), then shows new ones.
+TEST(PlexorLogTest, FollowStartsWithTheLastRecords) {
+    TempDir dir;
+    auto line = [](int i) {
+        return record("12/25/26 10:00:00:000", "INFO", "", "Router", "1", "n" + std::to_string(i));
+    };
+    std::string all;
+    for (int i = 0; i < 15; ++i)
+        all += line(i);
+    ASSERT_TRUE(writeFile(dir.file("plexor 2026-12-25 09-00-00.log"), line(100)));
+    ASSERT_TRUE(writeFile(dir.file("plexor.log"), all));
+    struct Row {
+        std::vector<std::string> args;
+        int first;  // the first record shown
+    };
+    const Row rows[] = {
+        {{"-f"}, 5},
+        {{"-f", "-n", "3"}, 12},
+        {{"--follow", "--lines=1"}, 14},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args.size());
+        std::vector<std::string> args = {"-o", "raw", "-D", dir.path()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Tool follower(args);
+        std::string expected;
+        for (int i = row.first; i < 15; ++i)
+            expected += line(i);
+        EXPECT_EQ(follower.readLines(static_cast<size_t>(15 - row.first), 10000), expected);
+        append(dir, line(15));
+        EXPECT_EQ(follower.readLines(static_cast<size_t>(16 - row.first), 10000),
+                  expected + line(15));
+        EXPECT_TRUE(follower.stop());
+        ASSERT_TRUE(writeFile(dir.file("plexor.log"), all));
+    }
+}
+
+// The levels -p takes, as ranges of the plug-in's levels.
+TEST(PlexorLogTest, LevelFormsMapOntoThePluginsLevels) {
+    const struct {
+        const char *text;
+        bool ok;
+        int minLevel, maxLevel;
+    } rows[] = {
+        {"trace", true, 10, 100},
+        {"debug", true, 20, 100},
+        {"INFO", true, 30, 100},
+        {"warn", true, 40, 100},
+        {"error", true, 50, 100},
+        {"fatal", true, 60, 100},
+        {"35", true, 30, 100},
+        {"60", true, 60, 100},
+        {"7", true, 10, 100},
+        {"6", true, 30, 100},
+        {"notice", true, 40, 100},
+        {"warning", true, 40, 100},
+        {"err", true, 50, 100},
+        {"3", true, 50, 100},
+        {"crit", true, 60, 100},
+        {"alert", true, 100, 100},
+        {"emerg", true, 100, 100},
+        {"0", true, 100, 100},
+        {"warning..info", true, 30, 40},
+        {"info..warning", true, 30, 40},
+        {"3..6", true, 30, 50},
+        {"debug..err", true, 10, 50},
+        {"err..crit", true, 50, 60},
+        {"7..7", true, 10, 20},
+        {"trace..debug", true, 10, 20},
+        {"emerg..debug", true, 10, 60},
+        {"notice..warning", true, 40, 40},
+        {"trace..err", true, 10, 50},
+        {"info..fatal", true, 30, 60},
+        {"loud", false, 0, 0},
+        {"8", false, 0, 0},
+        {"70", false, 0, 0},
+        {"warning..", false, 0, 0},
+        {"..info", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        int minLevel = 0, maxLevel = 0;
+        EXPECT_EQ(plexorlog::parseLevelRange(row.text, minLevel, maxLevel), row.ok);
+        if (row.ok) {
+            EXPECT_EQ(minLevel, row.minLevel);
+            EXPECT_EQ(maxLevel, row.maxLevel);
+        }
+    }
+    int minLevel = 0, maxLevel = 0;
+    ASSERT_TRUE(plexorlog::parseLevelRange("notice..notice", minLevel, maxLevel));
+    EXPECT_GT(minLevel, maxLevel) << "no level is notice";
 }
 
 // The words of a README command line, quotes removed.
@@ -652,6 +960,13 @@ TEST(PlexorLogTest, TimeFormsAreReadAsLocalTimes) {
         {"", false, 0},
         {"5 parsecs ago", false, 0},
         {"2025-13-01", false, 0},
+        // Days the month does not have.
+        {"2026-02-30", false, 0},
+        {"2025-02-29", false, 0},
+        {"2100-02-29", false, 0},
+        {"2026-04-31 10:00", false, 0},
+        {"2024-02-29", true, 1709164800000},
+        {"2000-02-29", true, 951782400000},
         {"25:00", false, 0},
         {"-5 min ago", false, 0},
         {"@12x", false, 0},
