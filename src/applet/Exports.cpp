@@ -20,6 +20,7 @@
 #include "applet/PlexorApplet.h"
 #include "bridge/TarvikWrapperInterface.h"
 #include "logging/LogTargetDefault.h"
+#include "logging/LogTargetJournal.h"
 #include "logging/Logger.h"
 #include "logging/LoggingCore.h"
 #include "logging/LoggingGlobals.h"
@@ -51,11 +52,17 @@ std::once_flag gFallbackLoggingOnce;
 // the process ends.
 void setUpFallbackLogging() {
     std::call_once(gFallbackLoggingOnce, [] {
-        auto target = std::make_unique<tamber::LogTargetDefault>("Plexor");
-        target->setLogLevel(tamber::LOG_LEVEL_TRACE);
-        target->setLogFile("plexor.log", "");
-        tamber::appletLogTarget = target.release();
-        tamber::LoggingCore::getInstance()->registerTarget(tamber::appletLogTarget);
+        // PLEXOR_LOG_TARGET may send the records to the journal instead of,
+        // or beside, the file; the file stays when no journal is reachable.
+        const tamber::FallbackTargets targets = tamber::fallbackTargets();
+        const bool journal = targets.journal && tamber::registerJournalTarget("Plexor");
+        if (targets.files || !journal) {
+            auto target = std::make_unique<tamber::LogTargetDefault>("Plexor");
+            target->setLogLevel(tamber::LOG_LEVEL_TRACE);
+            target->setLogFile("plexor.log", "");
+            tamber::appletLogTarget = target.release();
+            tamber::LoggingCore::getInstance()->registerTarget(tamber::appletLogTarget);
+        }
 
         auto logger = std::make_unique<tamber::Logger>("Plexor");
         logger->setDomain("Plexor");
