@@ -12,6 +12,8 @@
 #   ${bindir}/                        plexor-host, tarvik-app, plexor-log
 #   ${datadir}/plexor/examples/       the example sessions and their payloads
 #   ${datadir}/dbus-1/interfaces/     the bus interface's introspection file
+#   ${datadir}/bash-completion/completions/
+#                                     completion of the programs (completion/)
 #   ${mandir}/man1/                   a manual page for each program
 #
 # Components, one Debian package each: runtime (plexor), dev (plexor-dev),
