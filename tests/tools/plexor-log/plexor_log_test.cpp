@@ -884,24 +884,27 @@ std::vector<std::string> words(const std::string &line) {
     return out;
 }
 
-TEST(PlexorLogTest, TheReadmeCommandsRunAsPrinted) {
-    const std::string readme = readFile(PLEXOR_SOURCE_DIR "/README.md");
-    const size_t section = readme.find("\n## plexor-log\n");
-    ASSERT_NE(section, std::string::npos);
-    const size_t begin = readme.find("```text\n", section);
-    const size_t end = readme.find("```\n", begin + 8);
-    ASSERT_NE(end, std::string::npos);
+// Every plexor-log command of the README and of docs/logging.md: each line
+// of a ```text block that starts with "plexor-log ", up to the two blanks
+// before what it does.
+TEST(PlexorLogTest, TheDocumentedCommandsRunAsPrinted) {
     std::vector<std::string> commands;
-    size_t at = begin + 8;
-    while (at < end) {
-        size_t lf = readme.find('\n', at);
-        std::string line = readme.substr(at, lf - at);
-        at = lf + 1;
-        // The command, then at least two blanks and what it does.
-        size_t gap = line.find("  ");
-        commands.push_back(line.substr(0, gap));
+    for (const char *page : {"/README.md", "/docs/logging.md"}) {
+        const std::string text = readFile(std::string(PLEXOR_SOURCE_DIR) + page);
+        for (size_t begin = text.find("```text\n"); begin != std::string::npos;
+             begin = text.find("```text\n", begin + 1)) {
+            const size_t end = text.find("```\n", begin + 8);
+            if (end == std::string::npos) break;
+            for (size_t at = begin + 8; at < end;) {
+                const size_t lf = text.find('\n', at);
+                const std::string line = text.substr(at, lf - at);
+                at = lf + 1;
+                if (line.compare(0, 11, "plexor-log ") == 0 || line == "plexor-log")
+                    commands.push_back(line.substr(0, line.find("  ")));
+            }
+        }
     }
-    ASSERT_GE(commands.size(), 8u);
+    ASSERT_GE(commands.size(), 16u);
 
     TempDir home;
     const std::string folder = home.file("Library/Logs/Halvard/ORB");
