@@ -4,11 +4,18 @@
 // Which targets the plug-in's own logging uses comes from PLEXOR_LOG_TARGET.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "JournalStandIn.h"
+#include "TempDir.h"
 #include "logging/LogTargetJournal.h"
 #include "logging/Logger.h"
 #include "logging/LoggingCore.h"
@@ -17,6 +24,7 @@ namespace {
 
 using plexor_test::JournalEntry;
 using plexor_test::runWithJournal;
+using plexor_test::TempDir;
 using tamber::LogTargetJournal;
 
 std::string field(const JournalEntry &entry, const char *name) {
@@ -132,6 +140,40 @@ TEST(LogTargetJournalTest, NoJournalRefusesRegistration) {
         false);
     if (!run.available) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(run.status, 0);
+}
+
+// A journal that stops reading after registration: the records it refuses
+// are said on standard error, once a minute, with how many so far.
+TEST(LogTargetJournalTest, RecordsTheJournalRefusesAreSaidOnce) {
+    TempDir dir;
+    const std::string errors = dir.file("stderr");
+    const auto run = runWithJournal([&errors] {
+        LogTargetJournal target("Journal");
+        target.setLogLevel(tamber::LOG_LEVEL_TRACE);
+        if (!tamber::LoggingCore::getInstance()->registerTarget(&target)) return 1;
+        tamber::Logger logger("Journal");
+        logger.info("delivered");
+        // A socket nobody reads any more stands where the journal was.
+        if (::unlink("/run/systemd/journal/socket") != 0) return 2;
+        const int stale = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/run/systemd/journal/socket");
+        if (::bind(stale, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return 4;
+        ::close(stale);
+        const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (file < 0 || ::dup2(file, STDERR_FILENO) < 0) return 3;
+        for (int i = 0; i < 3; ++i)
+            logger.info("lost %d", i);
+        tamber::LoggingCore::getInstance()->unregisterTarget(&target);
+        return 0;
+    });
+    if (!run.available) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(run.status, 0);
+    ASSERT_EQ(run.entries.size(), 1u);
+    EXPECT_EQ(field(run.entries[0], "MESSAGE"), "delivered");
+    EXPECT_EQ(plexor_test::readFile(errors),
+              "plexor: the journal refused a record (Connection refused); 1 refused so far\n");
 }
 
 TEST(LogTargetJournalTest, TheSettingChoosesTheTargets) {

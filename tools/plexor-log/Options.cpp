@@ -62,7 +62,8 @@ const char kUsage[] =
     "On a terminal the output goes through $PAGER (else less with LESS=FRSXMK when\n"
     "LESS is not set), levels are coloured unless --no-color is given, NO_COLOR is\n"
     "set and not empty or TERM is dumb, and raw output has its control characters\n"
-    "escaped. No records: \"-- No entries --\". The manual: plexor-log(1).\n"
+    "escaped. No records: \"-- No entries --\".\n"
+    "The manual: plexor-log(1).\n"
     "Exit status: 0 done, 1 a file could not be read, 2 wrong usage.\n";
 
 enum LongOnly {
