@@ -124,9 +124,9 @@ bool allDigits(std::string_view text) {
     return true;
 }
 
-// One end of a -p value: the plug-in's levels it names, as a closed range
-// (a single level of the plug-in's own, or those of one syslog priority),
-// and whether it reads as a threshold of the plug-in's own scale.
+// One word of a -p value: a syslog priority, a level of the plug-in's own,
+// or both for a name of both scales ("info", "debug"); `own` says which
+// reading counts.
 struct LevelWord {
     bool ok = false;
     bool own = false;
