@@ -29,8 +29,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "TarvikStubClient.h"
-#include "TestHost.h"
+#include "PluginHarness.h"
 #include "messaging/MessageObject.h"
 #include "plexor/plexor.h"
 #include "plexor/tarvik_wrapper.h"
@@ -45,103 +44,14 @@ const char *const kPayload =
     "<document><path>/Users/someone/Documents/report.txt</path><size>18342</size></document>";
 constexpr int64_t kIterationsBetweenResets = 2048;
 
-std::atomic<long> gHostSends{0};
-std::atomic<long> gLogCalls{0};
-
-const char *countingSend(MessageStruct *, ReplyReleaseFn *release) {
-    gHostSends.fetch_add(1, std::memory_order_relaxed);
-    if (release != nullptr) *release = nullptr;
-    return nullptr;
-}
-
-int discardingLog(int, const char *, const char *, const char *, const char *, const char *, ...) {
-    gLogCalls.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-}
-
-std::string binDir() {
-    const char *dir = std::getenv("PLEXOR_BIN_DIR");
-    return dir != nullptr && *dir != '\0' ? dir : PLEXOR_BENCH_BIN_DIR;
-}
-
-// The plug-in's three entry points and the stand-in's controls; loaded once.
-struct Plugin {
-    using InitializeFn = int32_t (*)(const char *, InitializationStructure *);
-    using ProcessMessageFn = const char *(*)(MessageStruct *, char **);
-    using FinalizeFn = int32_t (*)();
-
-    // The stand-in first, so that the plug-in finds it already loaded.
-    tarvik_stub::TarvikStubClient stub{binDir() + "/TarvikWrapper.so"};
-    void *wrapperHandle = nullptr;
-    void *handle = nullptr;
-    InitializeFn initialize = nullptr;
-    ProcessMessageFn processMessage = nullptr;
-    FinalizeFn finalize = nullptr;
-    TarvikSendMessageFn wrapperSend = nullptr;
-    std::string error;
-
-    Plugin() {
-        if (!stub.ok()) {
-            error = stub.error();
-            return;
-        }
-        const std::string wrapperPath = binDir() + "/TarvikWrapper.so";
-        wrapperHandle = ::dlopen(wrapperPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-        const std::string path = binDir() + "/libplexor.so";
-        // Its fallback logging lives until the process ends, so it stays mapped.
-        handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        if (handle == nullptr || wrapperHandle == nullptr) {
-            const char *text = ::dlerror();
-            error = text != nullptr ? text : "cannot load " + path;
-            return;
-        }
-        initialize = reinterpret_cast<InitializeFn>(::dlsym(handle, "initialize"));
-        processMessage = reinterpret_cast<ProcessMessageFn>(::dlsym(handle, "processMessage"));
-        finalize = reinterpret_cast<FinalizeFn>(::dlsym(handle, "finalize"));
-        wrapperSend = reinterpret_cast<TarvikSendMessageFn>(::dlsym(wrapperHandle, "sendMessage"));
-        if (!initialize || !processMessage || !finalize || !wrapperSend)
-            error = "an entry point is missing";
-    }
-
-    // Starts the applet; `hostLogging` false leaves logging to the plug-in's
-    // own file target.
-    bool start(bool hostLogging) {
-        stub.reset();
-        InitializationStructure init{};
-        init.sendMessageFn = countingSend;
-        init.logMessageFn = hostLogging ? discardingLog : nullptr;
-        const char *commandLine =
-            "<CommandLineArguments ApplicationID=\"com.quillon.suite\" IsServiceInstance=\"1\">"
-            "<appletID>Plexor</appletID><appletVersion>1.0</appletVersion>"
-            "<appletInstanceID>p-1</appletInstanceID></CommandLineArguments>";
-        return initialize(commandLine, &init) == 0;
-    }
-
-    void stop() {
-        finalize();
-        stub.reset();
-    }
-};
-
-Plugin &plugin() {
-    static Plugin instance;
-    return instance;
-}
-
-// A host record whose texts live as long as the object, sent by the editor.
-struct HostRecord : plexor_host::HostMessage {
-    HostRecord() {
-        sourceID = "com.quillon.editor";
-        sourceVersion = "4.2.0";
-        sourceInstanceID = "1";
-    }
-};
-
-const char *process(const HostRecord &host) {
-    MessageStruct msg = host.record();
-    char *out = nullptr;
-    return plugin().processMessage(&msg, &out);
-}
+using plexor_bench::countingSend;
+using plexor_bench::discardingLog;
+using plexor_bench::gHostSends;
+using plexor_bench::gLogCalls;
+using plexor_bench::HostRecord;
+using plexor_bench::Plugin;
+using plexor_bench::plugin;
+using plexor_bench::process;
 
 std::string msgTypes(int count, const std::string &prefix) {
     std::string xml = "<msgTypes>";
