@@ -1,7 +1,8 @@
 // The whole plug-in for the routing benchmarks: libplexor.so loaded from the
 // build's bin folder with dlopen as a host loads it, beside the stand-in
 // wrapper, with host callbacks that only count (or, outside the timing, keep
-// a copy of what they were sent).
+// a copy of what they were sent), and the alternation by which a benchmark
+// times the plug-in against its floor.
 //
 // Threads: the benchmarks drive the plug-in from their main thread; the
 // counters are atomics because the plug-in's own threads may call the host.
@@ -11,12 +12,15 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "TarvikStubClient.h"
 #include "TestHost.h"
+#include "messaging/MessageObject.h"
 #include "plexor/plexor.h"
 #include "plexor/tarvik_wrapper.h"
 
@@ -26,26 +30,11 @@ inline std::atomic<long> gHostSends{0};
 inline std::atomic<long> gLogCalls{0};
 // When set (never while a benchmark is timed), the host's send callback also
 // keeps a copy of every record.
-inline std::vector<plexor_host::HostMessage> *gKeptHostSends = nullptr;
+inline std::vector<MessageObject> *gKeptHostSends = nullptr;
 
 inline const char *countingSend(MessageStruct *msg, ReplyReleaseFn *release) {
     gHostSends.fetch_add(1, std::memory_order_relaxed);
-    if (gKeptHostSends != nullptr) {
-        plexor_host::HostMessage kept(msg->message, msg->xmlData);
-        kept.targetType = msg->targetType;
-        kept.targetID = msg->targetID;
-        kept.targetVersion = msg->targetVersion;
-        kept.targetInstanceID = msg->targetInstanceID;
-        kept.sourceID = msg->sourceID;
-        kept.sourceVersion = msg->sourceVersion;
-        kept.sourceInstanceID = msg->sourceInstanceID;
-        kept.requestID = msg->requestID != nullptr ? msg->requestID : "";
-        kept.isAsync = msg->isAsync != 0;
-        kept.enableLog = msg->enableLog != 0;
-        kept.mainThread = msg->mainThread != 0;
-        kept.isMsgExternal = msg->isMsgExternal != 0;
-        gKeptHostSends->push_back(kept);
-    }
+    if (gKeptHostSends != nullptr) gKeptHostSends->emplace_back(*msg);
     if (release != nullptr) *release = nullptr;
     return nullptr;
 }
@@ -146,6 +135,93 @@ inline const char *process(const HostRecord &host) {
     MessageStruct msg = host.record();
     char *out = nullptr;
     return plugin().processMessage(&msg, &out);
+}
+
+// `listeners` internal applets and as many external applications, all
+// registered for `name`. External registrations are kept by the service
+// instance only.
+inline bool registerListeners(int listeners, const std::string &name) {
+    const std::string types = "<msgTypes><msgType>" + name + "</msgType></msgTypes>";
+    for (int i = 0; i < listeners; ++i) {
+        const std::string suffix = std::to_string(listeners) + "-" + std::to_string(i);
+        HostRecord registration;
+        registration.message = "ORBC.Plexor.registerMsg";
+        registration.xmlData = types;
+        registration.sourceID = "com.quillon.applet" + suffix;
+        if (std::string(process(registration)) != "Success") return false;
+        if (plugin().stub.deliver("ORBC.Taltrix.RegisterMsg", types, "com.quillon.app" + suffix,
+                                  "1") != 0)
+            return false;
+    }
+    return true;
+}
+
+// Calls of one side in a timed block, and how many calls the stand-in may
+// keep before it forgets them (outside the timing).
+inline constexpr int kAlternationBlock = 16;
+inline constexpr int64_t kIterationsBetweenResets = 2048;
+
+// The time one side spent on the plug-in and on its floor.
+struct SideTimes {
+    std::chrono::steady_clock::duration plugin{};
+    std::chrono::steady_clock::duration floor{};
+};
+
+// Times every side's plug-in calls and floor in alternating blocks within
+// one benchmark, each block on its own, so that the load of other work on
+// the machine falls on every side alike. Each iteration first runs
+// `beforeRound` (untimed by this function), then for every side, in an order
+// that rotates, `runBlock(side, onPlugin)` once on the plug-in and once on
+// the floor, the two swapping places every iteration; runBlock makes
+// kAlternationBlock calls.
+template <typename RunBlock, typename BeforeRound>
+void alternate(benchmark::State &state, std::vector<SideTimes> &times, RunBlock runBlock,
+               BeforeRound beforeRound) {
+    using Clock = std::chrono::steady_clock;
+    const size_t sides = times.size();
+    int64_t sinceReset = 0;
+    size_t round = 0;
+    plugin().stub.reset();
+    for (auto _ : state) {
+        beforeRound();
+        for (size_t k = 0; k < sides; ++k) {
+            const size_t side = (k + round) % sides;
+            for (int half = 0; half < 2; ++half) {
+                const bool onPlugin = (half == 0) == (round % 2 == 0);
+                const auto start = Clock::now();
+                runBlock(side, onPlugin);
+                (onPlugin ? times[side].plugin : times[side].floor) += Clock::now() - start;
+            }
+        }
+        ++round;
+        // The stand-in keeps what it was sent; it forgets between blocks.
+        if ((sinceReset += kAlternationBlock) >= kIterationsBetweenResets) {
+            plugin().stub.reset();
+            sinceReset = 0;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kAlternationBlock * static_cast<int64_t>(sides) *
+                            2);
+}
+
+// Time per call (ns) of a side's plug-in and floor after alternate().
+struct SideFigures {
+    double pluginNs = 0;
+    double floorNs = 0;
+};
+
+// The side's figures, also set as the counters plugin_ns_<n>, floor_ns_<n>
+// and vs_floor_<n> (the plug-in's time over the floor's).
+inline SideFigures reportSide(benchmark::State &state, const SideTimes &times,
+                              const std::string &n) {
+    const double calls = static_cast<double>(state.iterations()) * kAlternationBlock;
+    SideFigures figures;
+    figures.pluginNs = std::chrono::duration<double, std::nano>(times.plugin).count() / calls;
+    figures.floorNs = std::chrono::duration<double, std::nano>(times.floor).count() / calls;
+    state.counters["plugin_ns_" + n] = figures.pluginNs;
+    state.counters["floor_ns_" + n] = figures.floorNs;
+    if (figures.floorNs > 0) state.counters["vs_floor_" + n] = figures.pluginNs / figures.floorNs;
+    return figures;
 }
 
 }  // namespace plexor_bench

@@ -17,8 +17,6 @@
 // outside the timing.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,12 +33,11 @@ using plexor_bench::GoalKind;
 using plexor_bench::HostRecord;
 using plexor_bench::Plugin;
 using plexor_bench::plugin;
-using plexor_bench::process;
 using plexor_bench::RatioKind;
+using plexor_bench::SideTimes;
 
 const char *const kPayload =
     "<document><path>/Users/someone/Documents/report.txt</path><size>18342</size></document>";
-constexpr int64_t kIterationsBetweenResets = 2048;
 
 std::string messageName(int listeners) {
     return "bench.note." + std::to_string(listeners);
@@ -67,35 +64,15 @@ struct Received {
     std::string appVersion = "4.2.0";
 };
 
-// `listeners` internal applets and as many external applications, all
-// registered for messageName(listeners). External registrations are kept by
-// the service instance only.
-bool registerListeners(int listeners) {
-    const std::string types =
-        "<msgTypes><msgType>" + messageName(listeners) + "</msgType></msgTypes>";
-    for (int i = 0; i < listeners; ++i) {
-        const std::string suffix = std::to_string(listeners) + "-" + std::to_string(i);
-        HostRecord registration;
-        registration.message = "ORBC.Plexor.registerMsg";
-        registration.xmlData = types;
-        registration.sourceID = "com.quillon.applet" + suffix;
-        if (std::string(process(registration)) != "Success") return false;
-        if (plugin().stub.deliver("ORBC.Taltrix.RegisterMsg", types, "com.quillon.app" + suffix,
-                                  "1") != 0)
-            return false;
-    }
-    return true;
-}
-
 // The host and wrapper calls one record cost on the plug-in's own run,
 // replayed with the records those calls carried, made beforehand.
 class ReplayFloor {
 public:
-    ReplayFloor(std::vector<plexor_host::HostMessage> host,
-                std::vector<tarvik_stub::SentRecord> wrapper, long logCalls)
+    ReplayFloor(std::vector<MessageObject> host, std::vector<tarvik_stub::SentRecord> wrapper,
+                long logCalls)
         : mHost(std::move(host)), mWrapper(std::move(wrapper)), mLogCalls(logCalls) {
-        for (const plexor_host::HostMessage &msg : mHost)
-            mHostRecords.push_back(msg.record());
+        for (const MessageObject &msg : mHost)
+            mHostRecords.push_back(*msg.convertToMessageStruct());
         for (const tarvik_stub::SentRecord &sent : mWrapper) {
             TarvikWrapperMsg msg{};
             msg.name = sent.name.c_str();
@@ -124,22 +101,20 @@ public:
     size_t wrapperCalls() const { return mWrapper.size(); }
 
 private:
-    std::vector<plexor_host::HostMessage> mHost;
+    std::vector<MessageObject> mHost;
     std::vector<tarvik_stub::SentRecord> mWrapper;
     long mLogCalls;
     std::vector<MessageStruct> mHostRecords;
     std::vector<TarvikWrapperMsg> mWrapperRecords;
 };
 
-// One listener count: the record, the floor that replays its calls, and the
-// time each side spent.
+// One listener count: the record and the floor that replays its calls.
 struct Side {
     explicit Side(int count) : listeners(count), received(messageName(count)) {}
 
     int listeners;
     Received received;
     std::unique_ptr<ReplayFloor> floor;
-    std::chrono::steady_clock::duration plugin{}, floorTime{};
 };
 
 // Routes the side's record once, keeping what the host and the wrapper were
@@ -147,7 +122,7 @@ struct Side {
 void measureCalls(Side &side) {
     Plugin &p = plugin();
     p.stub.reset();
-    std::vector<plexor_host::HostMessage> host;
+    std::vector<MessageObject> host;
     plexor_bench::gKeptHostSends = &host;
     const long logs = plexor_bench::gLogCalls.load();
     TarvikWrapperMsg msg = side.received.record();
@@ -158,15 +133,10 @@ void measureCalls(Side &side) {
     p.stub.reset();
 }
 
-// The plug-in's receive callback and its floor for every side, in
-// alternating blocks within one benchmark, each block timed on its own, so
-// that the load of other work on the machine falls on every side alike. The
-// order of the sides rotates and plug-in and floor swap places every
-// iteration. The figures are the counters: time per record of each side (ns)
-// and their ratios.
+// The plug-in's receive callback and its floor for every side, alternating
+// (plexor_bench::alternate). The figures are the counters: time per record
+// of each side (ns) and their ratios.
 void runAlternating(benchmark::State &state, bool serviceInstance, std::vector<int> counts) {
-    constexpr int kBlock = 16;
-    using Clock = std::chrono::steady_clock;
     Plugin &p = plugin();
     if (!p.error.empty() || !p.start(true, serviceInstance)) {
         state.SkipWithError(p.error.empty() ? "the plug-in did not start" : p.error.c_str());
@@ -175,7 +145,7 @@ void runAlternating(benchmark::State &state, bool serviceInstance, std::vector<i
     std::vector<Side> sides;
     for (int count : counts) {
         sides.emplace_back(count);
-        if (!registerListeners(count)) {
+        if (!plexor_bench::registerListeners(count, messageName(count))) {
             state.SkipWithError("a listener did not register");
             p.stop();
             return;
@@ -193,45 +163,27 @@ void runAlternating(benchmark::State &state, bool serviceInstance, std::vector<i
         }
     }
 
-    const int sideCount = static_cast<int>(sides.size());
-    int64_t sinceReset = 0, round = 0;
-    for (auto _ : state) {
-        for (int k = 0; k < sideCount; ++k) {
-            Side &side = sides[static_cast<size_t>((k + round) % sideCount)];
-            const TarvikWrapperMsg prepared = side.received.record();
-            for (int half = 0; half < 2; ++half) {
-                const bool onPlugin = (half == 0) == (round % 2 == 0);
-                const auto start = Clock::now();
-                for (int i = 0; i < kBlock; ++i) {
-                    if (onPlugin) {
-                        TarvikWrapperMsg msg = prepared;
-                        p.receive(&msg);
-                    } else {
-                        side.floor->run(p.wrapperSend);
-                    }
+    std::vector<TarvikWrapperMsg> prepared;
+    for (const Side &side : sides)
+        prepared.push_back(side.received.record());
+    std::vector<SideTimes> times(sides.size());
+    plexor_bench::alternate(
+        state, times,
+        [&](size_t k, bool onPlugin) {
+            for (int i = 0; i < plexor_bench::kAlternationBlock; ++i) {
+                if (onPlugin) {
+                    TarvikWrapperMsg msg = prepared[k];
+                    p.receive(&msg);
+                } else {
+                    sides[k].floor->run(p.wrapperSend);
                 }
-                (onPlugin ? side.plugin : side.floorTime) += Clock::now() - start;
             }
-        }
-        ++round;
-        // The stand-in keeps what it was sent; it forgets between blocks.
-        if ((sinceReset += kBlock) >= kIterationsBetweenResets) {
-            p.stub.reset();
-            sinceReset = 0;
-        }
-    }
-    const double calls = static_cast<double>(state.iterations()) * kBlock;
-    state.SetItemsProcessed(state.iterations() * kBlock * sideCount * 2);
-    for (const Side &side : sides) {
-        const double pluginNs =
-            std::chrono::duration<double, std::nano>(side.plugin).count() / calls;
-        const double floorNs =
-            std::chrono::duration<double, std::nano>(side.floorTime).count() / calls;
-        const std::string n = std::to_string(side.listeners);
-        state.counters["plugin_ns_" + n] = pluginNs;
-        state.counters["floor_ns_" + n] = floorNs;
-        if (floorNs > 0) state.counters["vs_floor_" + n] = pluginNs / floorNs;
-        state.counters["calls_" + n] = static_cast<double>(side.floor->calls());
+        },
+        [] {});
+    for (size_t k = 0; k < sides.size(); ++k) {
+        const std::string n = std::to_string(sides[k].listeners);
+        plexor_bench::reportSide(state, times[k], n);
+        state.counters["calls_" + n] = static_cast<double>(sides[k].floor->calls());
     }
     p.stop();
 }
