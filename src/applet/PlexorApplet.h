@@ -17,9 +17,8 @@
 //     AppletCoreInterface; receiveMessageFromCore routes through the router
 //     held there, and ProcessMessageManager::getInstance makes instances
 //     with it.
-//   - The route of the wrapper interface that started the wrapper (gReceiver
-//     in the bridge): the receive callback receiveTarvikMsg gets no context
-//     argument.
+//   - The route of the applet's wrapper interface (gReceiver in the bridge):
+//     the receive callback receiveTarvikMsg gets no context argument.
 //   - kLogMessageFnPtr, appletLog and appletLogTarget (logging) and the
 //     utility library's logger (SetLogger): logMessage and the logging calls
 //     of every subsystem carry no context.

@@ -6,10 +6,11 @@
 // thread; a repeated initialize() writes a slot only when its value changes,
 // so threads already calling through the table never see a write.
 //
-// receiveTarvikMsg takes no context argument, so the interface that handed it
-// to its wrapper is kept in one process-wide slot (gReceiver): set before
-// initializeTarvik, since the wrapper may call back at once, and cleared once
-// closeTarvik has returned, when no callback runs any more.
+// receiveTarvikMsg takes no context argument, so the route of the interface
+// built with one is kept in one process-wide slot (gReceiver): set when the
+// interface is built (and again before initializeTarvik, since the wrapper
+// may call back at once), cleared once closeTarvik has returned, when no
+// callback runs any more, or when the interface goes.
 #include "bridge/TarvikWrapperInterface.h"
 
 #include <dlfcn.h>
@@ -35,8 +36,8 @@ namespace {
 
 const char *const kComponent = "TarvikWrapperInterface";
 
-// The route of the interface whose wrapper holds receiveTarvikMsg; null when
-// no wrapper does.
+// The route of the interface built with one; null when there is none or its
+// wrapper has been closed.
 std::atomic<MessageRoute *> gReceiver{nullptr};
 
 // Clears gReceiver if it still names `route`.
@@ -80,13 +81,14 @@ void storeSymbol(Table &table, void *symbol) {
 
 TarvikWrapperInterface::TarvikWrapperInterface() = default;
 
-TarvikWrapperInterface::TarvikWrapperInterface(MessageRoute &route) : mRoute(&route) {}
+TarvikWrapperInterface::TarvikWrapperInterface(MessageRoute &route) : mRoute(&route) {
+    gReceiver.store(mRoute, std::memory_order_release);
+}
 
 TarvikWrapperInterface::~TarvikWrapperInterface() {
-    if (!isLoaded()) return;
-    close();
+    if (isLoaded()) close();
     if (mRoute != nullptr) releaseReceiver(mRoute);
-    unloadLibrary();
+    if (isLoaded()) unloadLibrary();
 }
 
 void TarvikWrapperInterface::close() {

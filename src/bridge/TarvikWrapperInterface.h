@@ -45,7 +45,8 @@ public:
     // An interface whose wrapper's records go nowhere.
     TarvikWrapperInterface();
     // Records the wrapper delivers go to `route`, which must outlive this
-    // interface's wrapper (until close() or destruction).
+    // interface's wrapper (until close() or destruction). One such interface
+    // at a time: receiveTarvikMsg reaches the route of the latest one.
     explicit TarvikWrapperInterface(MessageRoute &route);
     // Calls closeTarvik (when it was resolved and close() has not) and unloads
     // the library, so no callback arrives once the destructor has returned.
@@ -121,7 +122,7 @@ private:
 // The receive callback handed to the wrapper through initializeTarvik.
 // Called on the wrapper's thread with a record that the wrapper owns and that
 // is valid only during the call. Routes it as a framework message through the
-// route of the interface that handed the callback to the wrapper; does
-// nothing when there is none (before initialize, after finalize). Never
-// throws. Exported under its C++ name.
+// route of the interface built with one (the applet's), until that
+// interface's wrapper is closed; does nothing when there is none (before
+// initialize, after finalize). Never throws. Exported under its C++ name.
 PLEXOR_EXPORT void receiveTarvikMsg(TarvikWrapperMsg *msg) noexcept;
