@@ -4,8 +4,10 @@
 // identity on outgoing messages, dispatches named messages to registered
 // handlers and keeps a process-wide registry of named manager instances.
 //
-// The virtual operations are declared in their designed slot order; the sends
-// call sendMessage and each other through these slots, so a derived class that
+// The virtual operations are declared in a fixed order, which is the order
+// of the class's virtual slots (the destructor, initialize, finalize,
+// processMessage, getGateway, the sends, newInstance); the sends call
+// sendMessage and each other through these slots, so a derived class that
 // overrides sendMessage changes every send.
 //
 // Threads: initialize runs on the host's thread before any message; the
