@@ -29,8 +29,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "TarvikStubClient.h"
-#include "TestHost.h"
+#include "PluginHarness.h"
 #include "messaging/MessageObject.h"
 #include "plexor/plexor.h"
 #include "plexor/tarvik_wrapper.h"
@@ -43,105 +42,17 @@ using plexor_bench::RatioKind;
 const char *const kMessageName = "bench.message";
 const char *const kPayload =
     "<document><path>/Users/someone/Documents/report.txt</path><size>18342</size></document>";
-constexpr int64_t kIterationsBetweenResets = 2048;
 
-std::atomic<long> gHostSends{0};
-std::atomic<long> gLogCalls{0};
-
-const char *countingSend(MessageStruct *, ReplyReleaseFn *release) {
-    gHostSends.fetch_add(1, std::memory_order_relaxed);
-    if (release != nullptr) *release = nullptr;
-    return nullptr;
-}
-
-int discardingLog(int, const char *, const char *, const char *, const char *, const char *, ...) {
-    gLogCalls.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-}
-
-std::string binDir() {
-    const char *dir = std::getenv("PLEXOR_BIN_DIR");
-    return dir != nullptr && *dir != '\0' ? dir : PLEXOR_BENCH_BIN_DIR;
-}
-
-// The plug-in's three entry points and the stand-in's controls; loaded once.
-struct Plugin {
-    using InitializeFn = int32_t (*)(const char *, InitializationStructure *);
-    using ProcessMessageFn = const char *(*)(MessageStruct *, char **);
-    using FinalizeFn = int32_t (*)();
-
-    // The stand-in first, so that the plug-in finds it already loaded.
-    tarvik_stub::TarvikStubClient stub{binDir() + "/TarvikWrapper.so"};
-    void *wrapperHandle = nullptr;
-    void *handle = nullptr;
-    InitializeFn initialize = nullptr;
-    ProcessMessageFn processMessage = nullptr;
-    FinalizeFn finalize = nullptr;
-    TarvikSendMessageFn wrapperSend = nullptr;
-    std::string error;
-
-    Plugin() {
-        if (!stub.ok()) {
-            error = stub.error();
-            return;
-        }
-        const std::string wrapperPath = binDir() + "/TarvikWrapper.so";
-        wrapperHandle = ::dlopen(wrapperPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-        const std::string path = binDir() + "/libplexor.so";
-        // Its fallback logging lives until the process ends, so it stays mapped.
-        handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        if (handle == nullptr || wrapperHandle == nullptr) {
-            const char *text = ::dlerror();
-            error = text != nullptr ? text : "cannot load " + path;
-            return;
-        }
-        initialize = reinterpret_cast<InitializeFn>(::dlsym(handle, "initialize"));
-        processMessage = reinterpret_cast<ProcessMessageFn>(::dlsym(handle, "processMessage"));
-        finalize = reinterpret_cast<FinalizeFn>(::dlsym(handle, "finalize"));
-        wrapperSend = reinterpret_cast<TarvikSendMessageFn>(::dlsym(wrapperHandle, "sendMessage"));
-        if (!initialize || !processMessage || !finalize || !wrapperSend)
-            error = "an entry point is missing";
-    }
-
-    // Starts the applet; `hostLogging` false leaves logging to the plug-in's
-    // own file target.
-    bool start(bool hostLogging) {
-        stub.reset();
-        InitializationStructure init{};
-        init.sendMessageFn = countingSend;
-        init.logMessageFn = hostLogging ? discardingLog : nullptr;
-        const char *commandLine =
-            "<CommandLineArguments ApplicationID=\"com.quillon.suite\" IsServiceInstance=\"1\">"
-            "<appletID>Plexor</appletID><appletVersion>1.0</appletVersion>"
-            "<appletInstanceID>p-1</appletInstanceID></CommandLineArguments>";
-        return initialize(commandLine, &init) == 0;
-    }
-
-    void stop() {
-        finalize();
-        stub.reset();
-    }
-};
-
-Plugin &plugin() {
-    static Plugin instance;
-    return instance;
-}
-
-// A host record whose texts live as long as the object, sent by the editor.
-struct HostRecord : plexor_host::HostMessage {
-    HostRecord() {
-        sourceID = "com.quillon.editor";
-        sourceVersion = "4.2.0";
-        sourceInstanceID = "1";
-    }
-};
-
-const char *process(const HostRecord &host) {
-    MessageStruct msg = host.record();
-    char *out = nullptr;
-    return plugin().processMessage(&msg, &out);
-}
+using plexor_bench::countingSend;
+using plexor_bench::discardingLog;
+using plexor_bench::gHostSends;
+using plexor_bench::gLogCalls;
+using plexor_bench::HostRecord;
+using plexor_bench::Plugin;
+using plexor_bench::plugin;
+using plexor_bench::process;
+using plexor_bench::SideFigures;
+using plexor_bench::SideTimes;
 
 std::string msgTypes(int count, const std::string &prefix) {
     std::string xml = "<msgTypes>";
@@ -157,25 +68,6 @@ constexpr int kSides = static_cast<int>(std::size(kListenerCounts));
 
 std::string messageName(int listeners) {
     return std::string(kMessageName) + "." + std::to_string(listeners);
-}
-
-// `listeners` internal applets and as many external applications, all
-// registered for messageName(listeners).
-bool registerListeners(int listeners) {
-    const std::string types =
-        "<msgTypes><msgType>" + messageName(listeners) + "</msgType></msgTypes>";
-    for (int i = 0; i < listeners; ++i) {
-        const std::string suffix = std::to_string(listeners) + "-" + std::to_string(i);
-        HostRecord registration;
-        registration.message = "ORBC.Plexor.registerMsg";
-        registration.xmlData = types;
-        registration.sourceID = "com.quillon.applet" + suffix;
-        if (std::string(process(registration)) != "Success") return false;
-        if (plugin().stub.deliver("ORBC.Taltrix.RegisterMsg", types, "com.quillon.app" + suffix,
-                                  "1") != 0)
-            return false;
-    }
-    return true;
 }
 
 // An ordinary message to an application that listens to nothing.
@@ -251,24 +143,20 @@ private:
     std::vector<TarvikWrapperMsg> mWrapperMessages;
 };
 
-// One listener count: the plug-in's message, the floor that replays its
-// calls, and the time each side spent.
+// One listener count: the plug-in's message and the floor that replays its
+// calls.
 struct Side {
     int listeners = 0;
     HostRecord host;
     CallCounts counts;
     std::unique_ptr<Floor> floor;
-    std::chrono::steady_clock::duration plugin{}, floorTime{};
 };
 
-// processMessage and its floor for every listener count, in alternating
-// blocks within this one benchmark, each block timed on its own, so that
-// the load of other work on the machine falls on every side alike. The
-// order of the listener counts rotates and plug-in and floor swap places
-// every iteration. The figures are the counters: time per call of each side
-// (ns) and their ratios.
+// processMessage and its floor for every listener count, alternating
+// (plexor_bench::alternate). The figures are the counters: time per call of
+// each side (ns) and their ratios.
 void BM_ProcessMessageAlternatingWithFloor(benchmark::State &state) {
-    constexpr int kBlock = 16;
+    constexpr int kBlock = plexor_bench::kAlternationBlock;
     using Clock = std::chrono::steady_clock;
     Plugin &p = plugin();
     if (!p.error.empty() || !p.start(true)) {
@@ -280,7 +168,7 @@ void BM_ProcessMessageAlternatingWithFloor(benchmark::State &state) {
         Side &side = sides[s];
         side.listeners = kListenerCounts[s];
         side.host = ordinaryMessage(messageName(side.listeners));
-        if (!registerListeners(side.listeners)) {
+        if (!plexor_bench::registerListeners(side.listeners, messageName(side.listeners))) {
             state.SkipWithError("a listener did not register");
             p.stop();
             return;
@@ -306,52 +194,40 @@ void BM_ProcessMessageAlternatingWithFloor(benchmark::State &state) {
     const MessageStruct copied = sides[0].host.record();
     std::chrono::steady_clock::duration copyTime{};
 
-    p.stub.reset();
-    int64_t sinceReset = 0, round = 0;
-    for (auto _ : state) {
-        const auto copyStart = Clock::now();
-        for (int i = 0; i < kBlock; ++i) {
-            copy.assign(copied);
-            benchmark::DoNotOptimize(copy.xmlData.data());
-        }
-        copyTime += Clock::now() - copyStart;
-        for (int k = 0; k < kSides; ++k) {
-            Side &side = sides[(k + round) % kSides];
-            for (int half = 0; half < 2; ++half) {
-                const bool onPlugin = (half == 0) == (round % 2 == 0);
-                const MessageStruct prepared = side.host.record();
-                const auto start = Clock::now();
-                for (int i = 0; i < kBlock; ++i) {
-                    if (onPlugin) {
-                        MessageStruct msg = prepared;
-                        char *out = nullptr;
-                        benchmark::DoNotOptimize(p.processMessage(&msg, &out));
-                    } else {
-                        side.floor->run(p.wrapperSend);
-                    }
+    MessageStruct prepared[kSides];
+    for (int k = 0; k < kSides; ++k)
+        prepared[k] = sides[k].host.record();
+    std::vector<SideTimes> times(kSides);
+    plexor_bench::alternate(
+        state, times,
+        [&](size_t k, bool onPlugin) {
+            for (int i = 0; i < kBlock; ++i) {
+                if (onPlugin) {
+                    MessageStruct msg = prepared[k];
+                    char *out = nullptr;
+                    benchmark::DoNotOptimize(p.processMessage(&msg, &out));
+                } else {
+                    sides[k].floor->run(p.wrapperSend);
                 }
-                (onPlugin ? side.plugin : side.floorTime) += Clock::now() - start;
             }
-        }
-        ++round;
-        // The stand-in keeps what it was sent; it forgets between blocks.
-        if ((sinceReset += kBlock) >= kIterationsBetweenResets) {
-            p.stub.reset();
-            sinceReset = 0;
-        }
-    }
+        },
+        [&] {
+            const auto copyStart = Clock::now();
+            for (int i = 0; i < kBlock; ++i) {
+                copy.assign(copied);
+                benchmark::DoNotOptimize(copy.xmlData.data());
+            }
+            copyTime += Clock::now() - copyStart;
+        });
     const double calls = static_cast<double>(state.iterations()) * kBlock;
-    state.SetItemsProcessed(state.iterations() * kBlock * kSides * 2);
     double pluginNs[kSides] = {}, floorNs[kSides] = {};
     for (int s = 0; s < kSides; ++s) {
         const Side &side = sides[s];
-        pluginNs[s] = std::chrono::duration<double, std::nano>(side.plugin).count() / calls;
-        floorNs[s] = std::chrono::duration<double, std::nano>(side.floorTime).count() / calls;
-        const std::string n = std::to_string(side.listeners);
-        state.counters["plugin_ns_" + n] = pluginNs[s];
-        state.counters["floor_ns_" + n] = floorNs[s];
-        if (floorNs[s] > 0) state.counters["vs_floor_" + n] = pluginNs[s] / floorNs[s];
-        state.counters["calls_" + n] = static_cast<double>(
+        const SideFigures figures =
+            plexor_bench::reportSide(state, times[s], std::to_string(side.listeners));
+        pluginNs[s] = figures.pluginNs;
+        floorNs[s] = figures.floorNs;
+        state.counters["calls_" + std::to_string(side.listeners)] = static_cast<double>(
             side.counts.hostSends + side.counts.wrapperSends + side.counts.logCalls);
     }
     const double copyNs = std::chrono::duration<double, std::nano>(copyTime).count() / calls;

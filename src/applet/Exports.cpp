@@ -99,13 +99,17 @@ int32_t initializeApplet(const char *commandLineXml, InitializationStructure *in
     tamber::kLogMessageFnPtr.store(init->logMessageFn, std::memory_order_release);
     if (init->logMessageFn == nullptr) setUpFallbackLogging();
 
-    PlexorApplet *applet = PlexorApplet::createInstance(commandLineXml);
+    // The command line is parsed once: by createInstance, which reads the
+    // applet's attributes, and the core interface reads its elements from
+    // the same document.
+    TamberUtils::XMLParser commandLine;
+    PlexorApplet *applet = PlexorApplet::createInstance(commandLineXml, commandLine);
     if (applet == nullptr || applet->getCoreInterface() == nullptr) {
         PLEXOR_LOG(tamber::LOG_LEVEL_ERROR, kComponent,
                    "Could not get AppletCoreInterface instance!");
         return 1;
     }
-    applet->getCoreInterface()->initialize(commandLineXml, init);
+    applet->getCoreInterface()->initialize(commandLineXml, commandLine, init);
 
     TarvikWrapperInterface *wrapper = applet->getTarvikWrapperInterface();
     if (wrapper == nullptr) {

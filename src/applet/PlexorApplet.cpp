@@ -16,9 +16,12 @@ std::atomic<bool> PlexorApplet::existing{false};
 PlexorApplet::PlexorApplet() {
     existing.store(true);
     try {
-        coreInterface = std::make_unique<AppletCoreInterface>();
-        messageRouter = std::make_unique<MessageRouter>();
-        wrapperInterface = std::make_unique<TarvikWrapperInterface>();
+        // The router sends through this object's parts (it is the router's
+        // RouterContext); the host side and the framework side route through
+        // the router.
+        messageRouter = std::make_unique<MessageRouter>(*this);
+        coreInterface = std::make_unique<AppletCoreInterface>(*messageRouter);
+        wrapperInterface = std::make_unique<TarvikWrapperInterface>(*messageRouter);
     } catch (...) {
         // No half-built applet may block the next createInstance.
         existing.store(false);
@@ -28,8 +31,6 @@ PlexorApplet::PlexorApplet() {
     routerView.store(messageRouter.get());
     wrapperView.store(wrapperInterface.get());
     SetMessageManager(coreInterface.get());
-    MessageRoute::setCurrent(messageRouter.get());
-    RouterContext::setCurrent(this);
 }
 
 PlexorApplet::~PlexorApplet() {
@@ -42,23 +43,27 @@ PlexorApplet::~PlexorApplet() {
     wrapperView.store(nullptr);
     if (wrapperInterface) wrapperInterface->close();
     wrapperInterface.reset();
-    MessageRoute::setCurrent(nullptr);
+    // Host messages reach the router through the registered core interface.
+    SetMessageManager(nullptr);
     routerView.store(nullptr);
     messageRouter.reset();
-    SetMessageManager(nullptr);
     coreView.store(nullptr);
     coreInterface.reset();
-    RouterContext::setCurrent(nullptr);
 }
 
 PlexorApplet *PlexorApplet::createInstance(const char *commandLineXml) {
+    TamberUtils::XMLParser parser;
+    return createInstance(commandLineXml, parser);
+}
+
+PlexorApplet *PlexorApplet::createInstance(const char *commandLineXml,
+                                           TamberUtils::XMLParser &parser) {
     if (existing.load()) return singletonInstance.load();
 
     // The singleton is the one object the plug-in owns through a plain
     // pointer: its life spans initialize to finalize, across host calls.
     auto applet = std::unique_ptr<PlexorApplet>(new PlexorApplet());
 
-    TamberUtils::XMLParser parser;
     if (commandLineXml != nullptr && parser.initWithXMLString(commandLineXml)) {
         std::string value;
         if (parser.stringValueForXQuery("//CommandLineArguments/@ApplicationID", value))

@@ -1,6 +1,27 @@
-// PlexorApplet: the process-wide applet object that owns the three working
-// parts of the plug-in — the host-side messaging object, the router and the
-// bridge to the wrapper library.
+// PlexorApplet: the process-wide applet object that builds and owns the
+// three working parts of the plug-in — the host-side messaging object, the
+// router and the bridge to the wrapper library — and hands each the
+// references it needs.
+//
+// Wiring. The constructor builds the MessageRouter with this object as its
+// RouterContext (the router sends to the host through the core interface and
+// to the framework through the wrapper interface, both reached through it),
+// then the AppletCoreInterface and the TarvikWrapperInterface, each holding
+// the router as its MessageRoute: the host road enters the router through
+// routeHostMessage, the framework road through routeFrameworkMessage.
+// Everything else is held by reference; process-wide slots remain only where
+// a caller has no object to start from:
+//   - PlexorApplet::getInstance: the C entry points (initialize,
+//     processMessage, finalize) carry no context.
+//   - GetMessageManager: the messaging layer's way to the applet object's
+//     AppletCoreInterface; receiveMessageFromCore routes through the router
+//     held there, and ProcessMessageManager::getInstance makes instances
+//     with it.
+//   - The route of the applet's wrapper interface (gReceiver in the bridge):
+//     the receive callback receiveTarvikMsg gets no context argument.
+//   - kLogMessageFnPtr, appletLog and appletLogTarget (logging) and the
+//     utility library's logger (SetLogger): logMessage and the logging calls
+//     of every subsystem carry no context.
 //
 // Lifetime: created by the `initialize` export (createInstance) and destroyed
 // by the `finalize` export (deleteInstance). Destruction releases the wrapper
@@ -20,6 +41,10 @@
 
 #include "routing/RouterContext.h"
 
+namespace TamberUtils {
+class XMLParser;
+}  // namespace TamberUtils
+
 namespace quillon {
 namespace Plexor {
 
@@ -27,15 +52,19 @@ class AppletCoreInterface;
 class MessageRouter;
 class TarvikWrapperInterface;
 
-// The applet object is the router's context: it registers itself (and its
-// router and core interface, see MessageRoute and GetMessageManager) on
-// creation and clears the registrations as its parts go.
+// The applet object is the router's context: the router it builds sends
+// through this object's parts.
 class PlexorApplet final : public RouterContext {
 public:
     // Creates the singleton if none exists and reads ApplicationID and
     // IsServiceInstance from the command-line document; an existing instance
     // is returned without reading the text again. Never null.
     static PlexorApplet *createInstance(const char *commandLineXml);
+    // The same, parsing the text into `parser` (which must hold no document)
+    // when it creates the singleton, so that the caller reads the rest of the
+    // command line from that one parse. `parser` is left without a document
+    // when an instance existed or the text does not parse.
+    static PlexorApplet *createInstance(const char *commandLineXml, TamberUtils::XMLParser &parser);
     // The singleton, or null when there is none.
     static PlexorApplet *getInstance();
     // Destroys the singleton if there is one.

@@ -5,6 +5,12 @@
 // Threads: see the header. The table is filled by initialize() on the host's
 // thread; a repeated initialize() writes a slot only when its value changes,
 // so threads already calling through the table never see a write.
+//
+// receiveTarvikMsg takes no context argument, so the route of the interface
+// built with one is kept in one process-wide slot (gReceiver): set when the
+// interface is built (and again before initializeTarvik, since the wrapper
+// may call back at once), cleared once closeTarvik has returned, when no
+// callback runs any more, or when the interface goes.
 #include "bridge/TarvikWrapperInterface.h"
 
 #include <dlfcn.h>
@@ -14,6 +20,8 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+
+#include <atomic>
 
 #include "logging/LoggingGlobals.h"
 #include "messaging/MessageRoute.h"
@@ -27,6 +35,15 @@ const char *const kTarvikWrapperLibraryName = "TarvikWrapper.so";
 namespace {
 
 const char *const kComponent = "TarvikWrapperInterface";
+
+// The route of the interface built with one; null when there is none or its
+// wrapper has been closed.
+std::atomic<MessageRoute *> gReceiver{nullptr};
+
+// Clears gReceiver if it still names `route`.
+void releaseReceiver(MessageRoute *route) {
+    gReceiver.compare_exchange_strong(route, nullptr, std::memory_order_acq_rel);
+}
 
 std::string toUTF8(const std::string &text) {
     std::string out;
@@ -64,16 +81,21 @@ void storeSymbol(Table &table, void *symbol) {
 
 TarvikWrapperInterface::TarvikWrapperInterface() = default;
 
+TarvikWrapperInterface::TarvikWrapperInterface(MessageRoute &route) : mRoute(&route) {
+    gReceiver.store(mRoute, std::memory_order_release);
+}
+
 TarvikWrapperInterface::~TarvikWrapperInterface() {
-    if (!isLoaded()) return;
-    close();
-    unloadLibrary();
+    if (isLoaded()) close();
+    if (mRoute != nullptr) releaseReceiver(mRoute);
+    if (isLoaded()) unloadLibrary();
 }
 
 void TarvikWrapperInterface::close() {
     if (!isLoaded() || mClosed || mFunctions.closeTarvik == nullptr) return;
     mClosed = true;
     mFunctions.closeTarvik();
+    if (mRoute != nullptr) releaseReceiver(mRoute);
 }
 
 bool TarvikWrapperInterface::resolveFunctions() {
@@ -138,6 +160,7 @@ int32_t TarvikWrapperInterface::initialize() {
 
     const std::string appId = toUTF8(mApplicationId);
     mClosed = false;
+    if (mRoute != nullptr) gReceiver.store(mRoute, std::memory_order_release);
     if (mFunctions.initializeTarvik(tamber::kLogMessageFnPtr.load(std::memory_order_acquire),
                                     appId.c_str(), &receiveTarvikMsg) != 0) {
         PLEXOR_LOG(tamber::LOG_LEVEL_ERROR, kComponent,
@@ -200,10 +223,10 @@ std::string TarvikWrapperInterface::getProcessId(const std::string &specifier) {
 
 void receiveTarvikMsg(TarvikWrapperMsg *msg) noexcept {
     try {
-        quillon::Plexor::MessageRoute *router = quillon::Plexor::MessageRoute::current();
-        if (router == nullptr || msg == nullptr) return;
-        char *reply = nullptr;
-        router->routeMessage(msg, quillon::Plexor::ROUTER_CLIENT_TARVIK, &reply);
+        quillon::Plexor::MessageRoute *route =
+            quillon::Plexor::gReceiver.load(std::memory_order_acquire);
+        if (route == nullptr || msg == nullptr) return;
+        route->routeFrameworkMessage(*msg);
     } catch (...) {
         // A record that cannot be routed is dropped; nothing reaches the wrapper.
     }

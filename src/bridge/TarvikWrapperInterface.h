@@ -7,7 +7,8 @@
 // absolute path, never the loader's search path),
 // resolves the wrapper's nine functions into one typed table and hands the
 // wrapper the process-wide logging function, the application id and the
-// receive callback receiveTarvikMsg. Every later call goes through that table;
+// receive callback receiveTarvikMsg, which hands every record the wrapper
+// delivers to this interface's route. Every later call goes through that table;
 // an operation whose function is missing does not call it and gives its
 // "no answer" result instead ("" for texts, false, 1 for sendMessage).
 //
@@ -33,13 +34,20 @@
 namespace quillon {
 namespace Plexor {
 
+class MessageRoute;
+
 // File name of the wrapper library, looked for beside the plug-in's own file.
 // Every log text that names the library prints this constant.
 extern const char *const kTarvikWrapperLibraryName;
 
 class TarvikWrapperInterface : public TamberUtils::NativeLibrary {
 public:
+    // An interface whose wrapper's records go nowhere.
     TarvikWrapperInterface();
+    // Records the wrapper delivers go to `route`, which must outlive this
+    // interface's wrapper (until close() or destruction). One such interface
+    // at a time: receiveTarvikMsg reaches the route of the latest one.
+    explicit TarvikWrapperInterface(MessageRoute &route);
     // Calls closeTarvik (when it was resolved and close() has not) and unloads
     // the library, so no callback arrives once the destructor has returned.
     ~TarvikWrapperInterface();
@@ -58,7 +66,8 @@ public:
     void setApplicationId(const std::string &applicationId);
 
     // Calls closeTarvik when the library is loaded and the function was
-    // resolved; once it returns no callback is running and none arrives. The
+    // resolved; once it returns no callback is running and none arrives, and
+    // receiveTarvikMsg no longer reaches this interface's route. The
     // library stays loaded until destruction. The owner calls it before it
     // lets go of this object, so that a callback in flight never sees the
     // owner's pointer to it change.
@@ -99,6 +108,8 @@ private:
     // function, after logging its name.
     bool resolveFunctions();
 
+    // Where receiveTarvikMsg hands the records; null for none.
+    MessageRoute *const mRoute = nullptr;
     Functions mFunctions;
     // closeTarvik was called since the last initializeTarvik.
     bool mClosed = false;
@@ -110,7 +121,8 @@ private:
 
 // The receive callback handed to the wrapper through initializeTarvik.
 // Called on the wrapper's thread with a record that the wrapper owns and that
-// is valid only during the call. Routes it through the applet's router as a
-// framework message; does nothing when no applet exists (before initialize,
-// after finalize). Never throws. Exported under its C++ name.
+// is valid only during the call. Routes it as a framework message through the
+// route of the interface built with one (the applet's), until that
+// interface's wrapper is closed; does nothing when there is none (before
+// initialize, after finalize). Never throws. Exported under its C++ name.
 PLEXOR_EXPORT void receiveTarvikMsg(TarvikWrapperMsg *msg) noexcept;

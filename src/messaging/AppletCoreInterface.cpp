@@ -5,19 +5,21 @@
 #include "messaging/AppletCoreInterface.h"
 
 #include "messaging/MessageObject.h"
-#include "messaging/MessageRoute.h"
 
 namespace quillon {
 namespace Plexor {
 
+AppletCoreInterface::AppletCoreInterface(MessageRoute &route) : mRoute(&route) {}
+
 AppletCoreInterface::~AppletCoreInterface() = default;
 
 int AppletCoreInterface::receiveMessageFromCore(MessageStruct *message, char ** /*reply*/) {
-    MessageRoute *router = MessageRoute::current();
-    if (router == nullptr) return 1;
+    // Only the applet object registers, and it registers its AppletCoreInterface.
+    const auto *appletCore = static_cast<const AppletCoreInterface *>(GetMessageManager());
+    if (appletCore == nullptr || appletCore->mRoute == nullptr) return 1;
     if (!MessageObject::IsValidMessageStruct(message)) return 1;
     // The router writes no reply for host messages.
-    return router->routeHostMessage(MessageView::ofRecord(message));
+    return appletCore->mRoute->routeHostMessage(MessageView::ofRecord(message));
 }
 
 }  // namespace Plexor

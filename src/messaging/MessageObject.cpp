@@ -81,8 +81,9 @@ void findFieldsInOnePass(TamberUtils::XMLParser &parser, TamberUtils::XMLNode (&
 // Reads every field. The usual document, a `command` root holding the
 // fields, is read by walking the root's children; any other by one query
 // for all fields. A field found either way is read from its node; any other
-// field is asked with its own query, which finds nothing then and reports
-// so exactly as it always has.
+// field is asked with its own query, which finds nothing then and logs the
+// utility library's "Node count < 0" record for that field's query, as a
+// query for an absent field always does.
 void readFields(const std::string &xmlText, TamberUtils::XMLParser &parser,
                 FieldValue (&values)[kFieldCount]) {
     TamberUtils::XMLNode nodes[kFieldCount] = {};

@@ -1,19 +1,23 @@
-// MessageRoute: the door into the message router from below it. The host
-// side (AppletCoreInterface) and the framework side (the wrapper bridge's
-// callback) hand their messages through it; the router implements it, and
-// the applet object registers the router here for as long as it lives.
+// MessageRoute: the door into the message router from the layers below it,
+// one typed entry per road. The host side (AppletCoreInterface) hands host
+// messages through it as views of the host's record; the framework side (the
+// wrapper bridge's callback) hands the records the wrapper delivers. The
+// router implements it; the applet object hands the router to both when it
+// builds them.
 //
-// Threads: current() may be called from any thread; the applet object sets
-// and clears the registration on the host's thread (initialize, finalize),
-// after the wrapper's callback thread has stopped when clearing.
+// Threads: both entries may run at once, on the host's thread and on the
+// wrapper's callback thread(s); what they share the router locks itself.
 #pragma once
+
+#include "plexor/tarvik_wrapper.h"
 
 struct MessageView;
 
 namespace quillon {
 namespace Plexor {
 
-// Source of a routed message. Any other value is refused by routeMessage.
+// Source of a routed message for MessageRouter::routeMessage. Any other value
+// is refused there.
 enum MSG_ROUTER_CLIENT : int {
     ROUTER_CLIENT_CORE = 1,    // the message is a MessageObject from the host
     ROUTER_CLIENT_TARVIK = 2,  // the message is a TarvikWrapperMsg from the framework
@@ -21,17 +25,12 @@ enum MSG_ROUTER_CLIENT : int {
 
 class MessageRoute {
 public:
-    // `message` is a MessageObject* for ROUTER_CLIENT_CORE and a
-    // TarvikWrapperMsg* for ROUTER_CLIENT_TARVIK, read only during the call.
-    virtual int routeMessage(void *message, MSG_ROUTER_CLIENT client, char **reply) = 0;
-    // A message from the host as routeMessage(ROUTER_CLIENT_CORE) routes it,
-    // read through the view only during the call.
+    // A message from the host, read through the view only during the call.
+    // 0 when it was routed, else the handler's failure result.
     virtual int routeHostMessage(const MessageView &msg) = 0;
-
-    // The registered route, or null when there is none. Not owned.
-    static MessageRoute *current();
-    // Registers `route` (null clears the registration).
-    static void setCurrent(MessageRoute *route);
+    // A record the wrapper delivered, read only during the call; a null text
+    // counts as empty. 0 when it was routed, else the handler's result.
+    virtual int routeFrameworkMessage(const TarvikWrapperMsg &msg) = 0;
 
 protected:
     ~MessageRoute() = default;

@@ -59,7 +59,7 @@ ProcessMessageManager *GetMessageManager() {
     return gAppletManager.load(std::memory_order_acquire);
 }
 
-void SetMessageManager(ProcessMessageManager *manager) {
+void SetMessageManager(quillon::Plexor::AppletCoreInterface *manager) {
     gAppletManager.store(manager, std::memory_order_release);
 }
 
@@ -68,6 +68,12 @@ ProcessMessageManager::ProcessMessageManager() = default;
 ProcessMessageManager::~ProcessMessageManager() = default;
 
 bool ProcessMessageManager::initialize(const char *commandLineXml, InitializationStructure *init) {
+    TamberUtils::XMLParser parser;
+    return initialize(commandLineXml, parser, init);
+}
+
+bool ProcessMessageManager::initialize(const char *commandLineXml, TamberUtils::XMLParser &parser,
+                                       InitializationStructure *init) {
     if (commandLineXml == nullptr || init == nullptr) return false;
 
     mGateway.registerHost(init);
@@ -75,8 +81,9 @@ bool ProcessMessageManager::initialize(const char *commandLineXml, Initializatio
     // never through the applet's own file target.
     TamberUtils::SetLogger(reinterpret_cast<void *>(init->logMessageFn), nullptr);
 
-    TamberUtils::XMLParser parser;
-    parser.initWithXMLString(commandLineXml);
+    // A text the caller could not parse is tried here again, so that its
+    // failure reaches the logging function just set.
+    if (!parser.isInitialized()) parser.initWithXMLString(commandLineXml);
 
     // Each value is taken only when its element is there, so a missing one
     // leaves the field as it was.

@@ -4,8 +4,10 @@
 // identity on outgoing messages, dispatches named messages to registered
 // handlers and keeps a process-wide registry of named manager instances.
 //
-// The virtual operations are declared in their designed slot order; the sends
-// call sendMessage and each other through these slots, so a derived class that
+// The virtual operations are declared in a fixed order, which is the order
+// of the class's virtual slots (the destructor, initialize, finalize,
+// processMessage, getGateway, the sends, newInstance); the sends call
+// sendMessage and each other through these slots, so a derived class that
 // overrides sendMessage changes every send.
 //
 // Threads: initialize runs on the host's thread before any message; the
@@ -27,6 +29,10 @@
 
 class MessageObject;
 struct MessageView;
+
+namespace TamberUtils {
+class XMLParser;
+}  // namespace TamberUtils
 
 class ProcessMessageManager {
 public:
@@ -54,6 +60,11 @@ public:
     // was; text that does not parse leaves every field as it was. True, or
     // false (nothing changed) when either pointer is null.
     virtual bool initialize(const char *commandLineXml, InitializationStructure *init);
+    // The same, reading the elements from `commandLine`, the caller's parse of
+    // `commandLineXml`; when it holds no document, the text is parsed into it
+    // here, after the host's logging function is handed on, as above.
+    bool initialize(const char *commandLineXml, TamberUtils::XMLParser &commandLine,
+                    InitializationStructure *init);
 
     // Empties the instance registry, deleting every instance. The argument is
     // not used; the handler maps are kept. Always 0.
@@ -169,8 +180,14 @@ private:
     static std::map<std::string, MessageHandlerMapper::ClassData> mFunctionMessageObjectMapper;
 };
 
+namespace quillon {
+namespace Plexor {
+class AppletCoreInterface;
+}  // namespace Plexor
+}  // namespace quillon
+
 // The applet object's AppletCoreInterface, or null when there is no applet
 // object. The applet object registers it (SetMessageManager) while it lives;
 // null clears the registration. Any thread may read it.
 ProcessMessageManager *GetMessageManager();
-void SetMessageManager(ProcessMessageManager *manager);
+void SetMessageManager(quillon::Plexor::AppletCoreInterface *manager);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "bridge/TarvikWrapperInterface.h"
@@ -64,11 +65,6 @@ TarvikWrapperMsg makeRecord(const char *name, const char *data, const char *appI
     return record;
 }
 
-TarvikWrapperMsg makeRecord(const std::string &name, const std::string &data,
-                            const std::string &appId, const std::string &appVersion) {
-    return makeRecord(name.c_str(), data.c_str(), appId.c_str(), appVersion.c_str());
-}
-
 // The framework name of a host message type, kFrameworkPrefix + type, as a
 // C string: in the object itself for the usual length, on the heap beyond.
 class FrameworkName {
@@ -96,30 +92,10 @@ private:
     const char *mText = nullptr;
 };
 
-std::string textOrEmpty(const char *text) {
-    return text != nullptr ? std::string(text) : std::string();
-}
-
-std::string toNative(const char *utf8) {
-    std::string native;
-    StringUtils::UTF8ToNative(utf8, native);
-    return native;
-}
-
-// The applet and its core interface; false, after one warning naming the
-// missing part, when either is missing.
-bool findAppletAndCore(RouterContext *&applet, AppletCoreInterface *&coreInterface) {
-    applet = RouterContext::current();
-    if (applet == nullptr) {
-        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_APPLET_TEXT);
-        return false;
-    }
-    coreInterface = applet->getCoreInterface();
-    if (coreInterface == nullptr) {
-        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_CORE_INTERFACE_TEXT);
-        return false;
-    }
-    return true;
+// A C text as a view; null gives the empty text. The view is a whole C
+// string (data()[size()] is '\0').
+std::string_view textOf(const char *text) {
+    return text != nullptr ? std::string_view(text) : std::string_view("");
 }
 
 // The message types of a registration document ("/msgTypes/msgType" in
@@ -170,8 +146,46 @@ RegistrationPayload readRegistration(const std::string &payload, bool internal,
 
 }  // namespace
 
+// A received framework record read in place. Every text is a view of the
+// record's own (a null one as the empty text) and so a whole C string, valid
+// during the callback that carries the record. Native text is UTF-8 (see
+// StringUtils), so the sender's id and version serve as they stand.
+struct FrameworkMessage {
+    explicit FrameworkMessage(const TarvikWrapperMsg &msg)
+        : name(textOf(msg.name)),
+          data(textOf(msg.data)),
+          appID(textOf(msg.appID)),
+          appVersion(textOf(msg.appVersion)),
+          type(name),
+          noForward(msg.noForward != 0) {
+        if (type.compare(0, kFrameworkPrefix.size(), kFrameworkPrefix) == 0)
+            type.remove_prefix(kFrameworkPrefix.size());
+    }
+
+    // Whether the name carries the framework prefix, so that it is the
+    // framework form of the type as it stands.
+    bool hasPrefix() const { return type.size() != name.size(); }
+
+    std::string_view name;
+    std::string_view data;
+    std::string_view appID;
+    std::string_view appVersion;
+    // The name without the framework prefix (cut once), a view of `name`.
+    std::string_view type;
+    bool noForward;
+};
+
+MessageRouter::MessageRouter(RouterContext &context)
+    : context(&context),
+      startedUpAppLock(""),
+      appletMessageWorkers(kAppletMessageWorkers, kAppletMessageQueueLimit,
+                           kAppletMessageWorkerIdleTime) {
+    initFeatureImplementedList();
+}
+
 MessageRouter::MessageRouter()
-    : startedUpAppLock(""),
+    : context(nullptr),
+      startedUpAppLock(""),
       appletMessageWorkers(kAppletMessageWorkers, kAppletMessageQueueLimit,
                            kAppletMessageWorkerIdleTime) {
     initFeatureImplementedList();
@@ -185,6 +199,23 @@ MessageRouter::~MessageRouter() {
 
 void MessageRouter::initFeatureImplementedList() {
     featureImplementedList.insert("missingfontwf");
+}
+
+bool MessageRouter::findAppletAndCore(AppletCoreInterface *&coreInterface) const {
+    if (context == nullptr) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_APPLET_TEXT);
+        return false;
+    }
+    coreInterface = context->getCoreInterface();
+    if (coreInterface == nullptr) {
+        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_CORE_INTERFACE_TEXT);
+        return false;
+    }
+    return true;
+}
+
+TarvikWrapperInterface *MessageRouter::wrapperInterface() const {
+    return context != nullptr ? context->getTarvikWrapperInterface() : nullptr;
 }
 
 namespace {
@@ -208,17 +239,19 @@ int guarded(Step step) {
 int MessageRouter::routeMessage(void *message, MSG_ROUTER_CLIENT client, char **reply) {
     (void)reply;
     if (message == nullptr) return 1;
-    return guarded([&] {
-        if (client == ROUTER_CLIENT_TARVIK)
-            return handleMsgFromTarvik(static_cast<TarvikWrapperMsg *>(message));
-        if (client == ROUTER_CLIENT_CORE)
-            return handleMsgFromCore(MessageView::of(*static_cast<MessageObject *>(message)));
-        return 1;
-    });
+    if (client == ROUTER_CLIENT_TARVIK)
+        return routeFrameworkMessage(*static_cast<const TarvikWrapperMsg *>(message));
+    if (client == ROUTER_CLIENT_CORE)
+        return routeHostMessage(MessageView::of(*static_cast<const MessageObject *>(message)));
+    return 1;
 }
 
 int MessageRouter::routeHostMessage(const MessageView &msg) {
     return guarded([&] { return handleMsgFromCore(msg); });
+}
+
+int MessageRouter::routeFrameworkMessage(const TarvikWrapperMsg &msg) {
+    return guarded([&] { return handleMsgFromTarvik(FrameworkMessage(msg)); });
 }
 
 // ---------------------------------------------------------------------------
@@ -250,16 +283,14 @@ int MessageRouter::handleMsgFromCore(const MessageView &msg) {
     // One look at the external table serves both the broadcast and the
     // question whether the addressee is among the listeners, so the two
     // always agree.
-    RouterContext *applet = RouterContext::current();
-    TarvikWrapperInterface *wrapper =
-        applet != nullptr ? applet->getTarvikWrapperInterface() : nullptr;
+    TarvikWrapperInterface *wrapper = wrapperInterface();
     const TargetExternalAppSnapshot external = routeTable.lookupExternalTargets(msgType);
     const FrameworkName name(msg.message);
     if (wrapper != nullptr && external)
         broadcastToExternalTargets(*wrapper, *external, name.c_str(), msg.xmlData.data());
     if (isDestinationInTargets(external.get(), msg.targetID, targetVersion)) return 0;
 
-    if (applet == nullptr || wrapper == nullptr) return 1;
+    if (wrapper == nullptr) return 1;
     // Native text is UTF-8 (see StringUtils), so the addressee goes out as it
     // stands; both views are whole C strings. No named addressee: both empty.
     const bool named = !msg.targetID.empty();
@@ -294,9 +325,8 @@ int MessageRouter::handleInternalAppletRegistrationRequest(MessageObject *msg, b
 
 bool MessageRouter::checkAndDispatchMessageToInternalModules(const MessageView &msg,
                                                              const std::string &msgType) {
-    RouterContext *applet = nullptr;
     AppletCoreInterface *coreInterface = nullptr;
-    if (!findAppletAndCore(applet, coreInterface)) return false;
+    if (!findAppletAndCore(coreInterface)) return false;
 
     const TargetORBAppletSnapshot targets = routeTable.lookupInternalTargets(msgType);
     if (!targets) return false;
@@ -318,16 +348,13 @@ bool MessageRouter::checkAndDispatchMessageToInternalModules(const MessageView &
 }
 
 bool MessageRouter::lookUpAndDispatchMessageToExternalPP(const std::string &msgType,
-                                                         const std::string &payload) {
-    RouterContext *applet = RouterContext::current();
-    if (applet == nullptr) return false;
-    TarvikWrapperInterface *wrapper = applet->getTarvikWrapperInterface();
+                                                         const char *name, const char *payload) {
+    TarvikWrapperInterface *wrapper = wrapperInterface();
     if (wrapper == nullptr) return false;
 
     const TargetExternalAppSnapshot targets = routeTable.lookupExternalTargets(msgType);
     if (!targets) return false;
-    const std::string name = std::string(kFrameworkPrefix) + msgType;
-    broadcastToExternalTargets(*wrapper, *targets, name.c_str(), payload.c_str());
+    broadcastToExternalTargets(*wrapper, *targets, name, payload);
     return true;
 }
 
@@ -362,43 +389,37 @@ bool MessageRouter::isRequestDestinationInExternalTable(const std::string &msgTy
 // ---------------------------------------------------------------------------
 // Framework path
 
-int MessageRouter::handleMsgFromTarvik(TarvikWrapperMsg *msg) {
-    if (msg == nullptr) {
-        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, "handleMsgFromTarvik: Null tarvik message pointer!");
-        return 1;
-    }
-    RouterContext *applet = nullptr;
+int MessageRouter::handleMsgFromTarvik(const FrameworkMessage &msg) {
     AppletCoreInterface *coreInterface = nullptr;
-    if (!findAppletAndCore(applet, coreInterface)) return 1;
+    if (!findAppletAndCore(coreInterface)) return 1;
 
-    std::string type = textOrEmpty(msg->name);
-    if (type.compare(0, kFrameworkPrefix.size(), kFrameworkPrefix) == 0)
-        type.erase(0, kFrameworkPrefix.size());
-
+    const std::string_view type = msg.type;
     if (type == kExternalRegisterMsg) return handleExternalPPRegistrationRequest(msg, true);
     if (type == kExternalUnRegisterMsg) return handleExternalPPRegistrationRequest(msg, false);
     if (type == kRefreshEndpointsMsg) return 0;
-    if (type == kFeatureCapabilityRequestMsg) return handleFeatureCapabilityRequest(msg, applet);
-    if (type == kAppletMessageMsg) return handleAppletMessage(msg, coreInterface);
-    if (type == kStartedUpMsg) setStartedUpApp(toNative(msg->appID), toNative(msg->appVersion));
-    return routeTarvikMessage(msg, type, applet, coreInterface);
+    if (type == kFeatureCapabilityRequestMsg) return handleFeatureCapabilityRequest(msg);
+    if (type == kAppletMessageMsg) return handleAppletMessage(msg, *coreInterface);
+    if (type == kStartedUpMsg) setStartedUpApp(std::string(msg.appID), std::string(msg.appVersion));
+    return routeTarvikMessage(msg, *coreInterface);
 }
 
-int MessageRouter::routeTarvikMessage(TarvikWrapperMsg *msg, const std::string &msgType,
-                                      RouterContext *applet, AppletCoreInterface *coreInterface) {
-    const std::string payload = textOrEmpty(msg->data);
-    const std::string senderId = toNative(msg->appID);
-    const std::string senderVersion = toNative(msg->appVersion);
+int MessageRouter::routeTarvikMessage(const FrameworkMessage &msg,
+                                      AppletCoreInterface &coreInterface) {
+    // The key of both tables.
+    const std::string msgType(msg.type);
 
     const TargetORBAppletSnapshot targets = routeTable.lookupInternalTargets(msgType);
     if (targets) {
-        // As on the host path: one message, readdressed for every target.
-        MessageObject out;
+        // As on the host path: one message, readdressed for every target and
+        // sent from the texts in place: the type, payload and sender of the
+        // record and the target's ids in the snapshot. The empty source
+        // instance is filled by the send.
+        MessageView out;
         out.targetType = "Applet";
-        out.sourceID = senderId;
-        out.sourceVersion = senderVersion;
-        out.message = msgType;
-        out.xmlData = payload;
+        out.sourceID = msg.appID;
+        out.sourceVersion = msg.appVersion;
+        out.message = msg.type;
+        out.xmlData = msg.data;
         out.isAsync = true;
         out.isMsgExternal = true;
         for (const TargetORBApplet &target : *targets) {
@@ -406,44 +427,47 @@ int MessageRouter::routeTarvikMessage(TarvikWrapperMsg *msg, const std::string &
             out.targetVersion = target.TargetVersion;
             out.targetInstanceID = target.TargetInstance;
             out.mainThread = target.SendMessageViaMainThread;
-            coreInterface->sendMessage(out);
+            coreInterface.sendMessageInPlace(out);
         }
     }
 
-    if (applet->getTarvikWrapperInterface() == nullptr) return 1;
-    const bool foundExternal = lookUpAndDispatchMessageToExternalPP(msgType, payload);
+    if (wrapperInterface() == nullptr) return 1;
+    // A name that came with the prefix is the framework name as it stands.
+    std::optional<FrameworkName> prefixed;
+    const char *name = msg.hasPrefix() ? msg.name.data() : prefixed.emplace(msg.type).c_str();
+    const bool foundExternal = lookUpAndDispatchMessageToExternalPP(msgType, name, msg.data.data());
     if (targets || foundExternal) return 0;
 
     // Nobody here listens: the service instance drops it, a normal instance
     // passes it on to the service instance unless told not to.
-    if (applet->isServiceInstance()) return 0;
-    if (msg->noForward != 0) return 0;
-    if (!isMessageRequiresForwardToService(msgType, senderId)) return 0;
+    if (context->isServiceInstance()) return 0;
+    if (msg.noForward) return 0;
+    if (!isMessageRequiresForwardToService(msg.type, msg.appID)) return 0;
     return forwardMessageToServiceInstance(msg);
 }
 
-bool MessageRouter::isMessageRequiresForwardToService(const std::string &msgType,
-                                                      const std::string &senderAppId) {
+bool MessageRouter::isMessageRequiresForwardToService(std::string_view msgType,
+                                                      std::string_view senderAppId) {
     (void)msgType;
     return senderAppId != "ZWTP" && senderAppId != "INVALID";
 }
 
-int MessageRouter::handleExternalPPRegistrationRequest(TarvikWrapperMsg *msg, bool isRegister) {
-    RouterContext *applet = RouterContext::current();
-    if (applet == nullptr) {
+int MessageRouter::handleExternalPPRegistrationRequest(const FrameworkMessage &msg,
+                                                       bool isRegister) {
+    if (context == nullptr) {
         PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
                    "handleExternalPPRegistrationRequest: Could not get PlexorApplet instance!");
         return 1;
     }
     // Registrations of external applications live in the service instance only.
-    if (!applet->isServiceInstance()) return forwardMessageToServiceInstance(msg);
+    if (!context->isServiceInstance()) return forwardMessageToServiceInstance(msg);
 
     TargetExternalApp target;
-    target.TargetAppID = toNative(msg->appID);
-    target.TargetAppVersion = toNative(msg->appVersion);
+    target.TargetAppID = msg.appID;
+    target.TargetAppVersion = msg.appVersion;
 
     std::vector<std::pair<std::string, bool>> types;
-    RegistrationPayload read = readRegistration(textOrEmpty(msg->data), false, types);
+    RegistrationPayload read = readRegistration(std::string(msg.data), false, types);
     if (read != RegistrationPayload::Read) return read == RegistrationPayload::Unreadable ? 1 : 0;
     TargetExternalAppRoutes routes;
     routes.reserve(types.size());
@@ -456,22 +480,19 @@ int MessageRouter::handleExternalPPRegistrationRequest(TarvikWrapperMsg *msg, bo
     return 0;
 }
 
-int MessageRouter::forwardMessageToServiceInstance(TarvikWrapperMsg *msg) {
-    if (msg == nullptr) return 1;
-    RouterContext *applet = RouterContext::current();
-    if (applet == nullptr) {
+int MessageRouter::forwardMessageToServiceInstance(const FrameworkMessage &msg) {
+    if (context == nullptr) {
         PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, ROUTER_NO_APPLET_TEXT);
         return 1;
     }
-    const std::string name = std::string(kFrameworkPrefix)
-                                 .append(kForwardToServiceMarker)
-                                 .append(textOrEmpty(msg->name));
-    const std::string data = textOrEmpty(msg->data);
-    const std::string appId = textOrEmpty(msg->appID);
-    const std::string appVersion = textOrEmpty(msg->appVersion);
-    TarvikWrapperMsg record = makeRecord(name, data, appId, appVersion);
+    // The received name as it arrived, prefix and all, behind the marker; the
+    // other texts go on as they are.
+    const std::string name =
+        std::string(kFrameworkPrefix).append(kForwardToServiceMarker).append(msg.name);
+    TarvikWrapperMsg record =
+        makeRecord(name.c_str(), msg.data.data(), msg.appID.data(), msg.appVersion.data());
 
-    TarvikWrapperInterface *wrapper = applet->getTarvikWrapperInterface();
+    TarvikWrapperInterface *wrapper = wrapperInterface();
     if (wrapper == nullptr) return 1;
     return wrapper->sendMessage(&record);
 }
@@ -505,9 +526,9 @@ bool MessageRouter::XMLQuery(TamberUtils::XMLParser &parser, std::string path, s
     return true;
 }
 
-int MessageRouter::handleFeatureCapabilityRequest(TarvikWrapperMsg *msg, RouterContext *applet) {
+int MessageRouter::handleFeatureCapabilityRequest(const FrameworkMessage &msg) {
     TamberUtils::XMLParser parser;
-    if (!parser.initWithXMLString(textOrEmpty(msg->data))) {
+    if (!parser.initWithXMLString(std::string(msg.data))) {
         PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, "Failed to initialize feature capability xml!");
         return 0;
     }
@@ -519,13 +540,12 @@ int MessageRouter::handleFeatureCapabilityRequest(TarvikWrapperMsg *msg, RouterC
     std::string response;
     getORBFeatureCapabilityResponse(feature, requestId, response);
 
-    TarvikWrapperInterface *wrapper = applet->getTarvikWrapperInterface();
+    TarvikWrapperInterface *wrapper = wrapperInterface();
     if (wrapper == nullptr) return 1;
     // The answer goes back to the asker, named exactly as it arrived.
     const std::string name = std::string(kFrameworkPrefix).append(kFeatureCapabilityResponseMsg);
-    const std::string appId = textOrEmpty(msg->appID);
-    const std::string appVersion = textOrEmpty(msg->appVersion);
-    TarvikWrapperMsg record = makeRecord(name, response, appId, appVersion);
+    TarvikWrapperMsg record =
+        makeRecord(name.c_str(), response.c_str(), msg.appID.data(), msg.appVersion.data());
     return wrapper->sendMessage(&record);
 }
 
@@ -561,23 +581,24 @@ bool MessageRouter::getORBFeatureCapabilityResponse(const std::string &feature,
 // ---------------------------------------------------------------------------
 // Applet messages
 
-int MessageRouter::handleAppletMessage(TarvikWrapperMsg *msg, AppletCoreInterface *coreInterface) {
-    MessageObject message(textOrEmpty(msg->data));
+int MessageRouter::handleAppletMessage(const FrameworkMessage &msg,
+                                       AppletCoreInterface &coreInterface) {
+    MessageObject message{std::string(msg.data)};
     message.isMsgExternal = true;
     if (message.message == "orbc.core.AppletRegistration" ||
         message.message == "orbc.core.AppletUnRegistration") {
-        message.sourceID = toNative(msg->appID);
-        message.sourceVersion = toNative(msg->appVersion);
+        message.sourceID = msg.appID;
+        message.sourceVersion = msg.appVersion;
         message.targetType = "Core";
     } else if (message.message == "ContainerMenuItemClicked" ||
                message.message == "OnUIQuitConfirmation" ||
                message.message == "OnUIQuitConfirmationCancel") {
-        message.sourceID = toNative(msg->appID);
-        message.sourceVersion = toNative(msg->appVersion);
+        message.sourceID = msg.appID;
+        message.sourceVersion = msg.appVersion;
     }
 
     if (message.isAsync) {
-        coreInterface->sendMessage(message);
+        coreInterface.sendMessage(message);
         return 0;
     }
 
@@ -585,7 +606,7 @@ int MessageRouter::handleAppletMessage(TarvikWrapperMsg *msg, AppletCoreInterfac
     // it so that the framework's callback thread does not. A message the pool
     // refuses is not delivered, as when no worker can be started.
     const TamberUtils::WorkerPool::SubmitResult queued = appletMessageWorkers.submit(
-        [message = std::move(message)]() mutable { sendAppletMessageThreadProc(message); });
+        [this, message = std::move(message)]() mutable { sendAppletMessageThreadProc(message); });
     if (queued == TamberUtils::WorkerPool::SubmitResult::FirstRefusal) {
         PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
                    "handleAppletMessage: %zu synchronous applet messages are waiting; further "
@@ -596,9 +617,8 @@ int MessageRouter::handleAppletMessage(TarvikWrapperMsg *msg, AppletCoreInterfac
 }
 
 void MessageRouter::sendAppletMessageThreadProc(MessageObject &message) {
-    RouterContext *applet = nullptr;
     AppletCoreInterface *coreInterface = nullptr;
-    if (findAppletAndCore(applet, coreInterface)) coreInterface->sendMessage(message);
+    if (findAppletAndCore(coreInterface)) coreInterface->sendMessage(message);
 }
 
 }  // namespace Plexor

@@ -4,12 +4,12 @@
 // feature-capability queries and hands applet messages from outside to the
 // host.
 //
-// One router exists per loaded plug-in, owned by PlexorApplet; it reaches the
-// core interface and the wrapper interface only through the RouterContext the
-// applet object registers.
+// One router exists per loaded plug-in, built and owned by PlexorApplet, which
+// hands itself over as the router's RouterContext: the router reaches the core
+// interface and the wrapper interface only through it.
 //
-// Threads: routeMessage runs on the host's thread (ROUTER_CLIENT_CORE) and on
-// the wrapper library's callback thread(s) (ROUTER_CLIENT_TARVIK) at once.
+// Threads: routeHostMessage runs on the host's thread and
+// routeFrameworkMessage on the wrapper library's callback thread(s), at once.
 // The route tables lock themselves; the remembered started-up application is
 // read and written as one pair under its own lock. Synchronous applet
 // messages are delivered by the router's worker pool: at most
@@ -46,6 +46,7 @@ namespace Plexor {
 class AppletCoreInterface;
 class RouterContext;
 class TarvikWrapperInterface;
+struct FrameworkMessage;
 
 class MessageRouter final : public MessageRoute {
 public:
@@ -55,6 +56,10 @@ public:
     static constexpr size_t kAppletMessageQueueLimit = 10000;
     static constexpr std::chrono::milliseconds kAppletMessageWorkerIdleTime{2000};
 
+    // A router that sends through `context`'s parts; `context` must outlive it.
+    explicit MessageRouter(RouterContext &context);
+    // A router with no surroundings: every message that needs the applet
+    // object fails as it does when there is none.
     MessageRouter();
     // Waits for the workers still delivering applet messages, then releases
     // the tables.
@@ -62,15 +67,16 @@ public:
     MessageRouter(const MessageRouter &) = delete;
     MessageRouter &operator=(const MessageRouter &) = delete;
 
-    // The one entry: `message` is a MessageObject* for ROUTER_CLIENT_CORE and
-    // a TarvikWrapperMsg* for ROUTER_CLIENT_TARVIK, read only during the
-    // call. 0 on success, 1 for a null message or another client value, else
-    // the handler's result. `reply` is never written.
-    int routeMessage(void *message, MSG_ROUTER_CLIENT client, char **reply) override;
-    // A message from the host as routeMessage(ROUTER_CLIENT_CORE) routes it,
-    // read through a view only during the call: a MessageObject is built only
-    // for a registration.
+    // A message from the host, read through the view only during the call: a
+    // MessageObject is built only for a registration.
     int routeHostMessage(const MessageView &msg) override;
+    // A record from the framework, read in place only during the call.
+    int routeFrameworkMessage(const TarvikWrapperMsg &msg) override;
+    // Either road by client kind: `message` is a MessageObject* for
+    // ROUTER_CLIENT_CORE and a TarvikWrapperMsg* for ROUTER_CLIENT_TARVIK.
+    // 1 for a null message or another client value, else the typed entry's
+    // result. `reply` is never written.
+    int routeMessage(void *message, MSG_ROUTER_CLIENT client, char **reply);
 
     // The capability answer document for a feature and request id. Always true.
     bool getORBFeatureCapabilityResponse(const std::string &feature, const std::string &requestId,
@@ -84,8 +90,11 @@ private:
     // name); false when there is none or no applet or core interface.
     bool checkAndDispatchMessageToInternalModules(const MessageView &msg,
                                                   const std::string &msgType);
-    bool lookUpAndDispatchMessageToExternalPP(const std::string &msgType,
-                                              const std::string &payload);
+    // Sends `payload` under `name` (the framework form of `msgType`) to every
+    // external application registered for `msgType`; false when there is none
+    // or no wrapper interface.
+    bool lookUpAndDispatchMessageToExternalPP(const std::string &msgType, const char *name,
+                                              const char *payload);
     bool isRequestDestinationInExternalTable(const std::string &msgType, const std::string &appId,
                                              const std::string &appVersion);
     // One record per target in set order, named `name` (the framework form
@@ -97,23 +106,29 @@ private:
     static bool isDestinationInTargets(const TargetExternalAppSet *targets, std::string_view appId,
                                        std::string_view appVersion);
 
-    // Framework path.
-    int handleMsgFromTarvik(TarvikWrapperMsg *msg);
-    int handleExternalPPRegistrationRequest(TarvikWrapperMsg *msg, bool isRegister);
-    int routeTarvikMessage(TarvikWrapperMsg *msg, const std::string &msgType, RouterContext *applet,
-                           AppletCoreInterface *coreInterface);
-    int forwardMessageToServiceInstance(TarvikWrapperMsg *msg);
-    bool isMessageRequiresForwardToService(const std::string &msgType,
-                                           const std::string &senderAppId);
+    // Framework path. A received record is read through a FrameworkMessage:
+    // views of its texts (null as empty) and its type, the name without the
+    // framework prefix.
+    int handleMsgFromTarvik(const FrameworkMessage &msg);
+    int handleExternalPPRegistrationRequest(const FrameworkMessage &msg, bool isRegister);
+    int routeTarvikMessage(const FrameworkMessage &msg, AppletCoreInterface &coreInterface);
+    int forwardMessageToServiceInstance(const FrameworkMessage &msg);
+    bool isMessageRequiresForwardToService(std::string_view msgType, std::string_view senderAppId);
 
     // Answers of the router itself.
     void initFeatureImplementedList();
-    int handleFeatureCapabilityRequest(TarvikWrapperMsg *msg, RouterContext *applet);
-    int handleAppletMessage(TarvikWrapperMsg *msg, AppletCoreInterface *coreInterface);
+    int handleFeatureCapabilityRequest(const FrameworkMessage &msg);
+    int handleAppletMessage(const FrameworkMessage &msg, AppletCoreInterface &coreInterface);
     bool XMLQuery(TamberUtils::XMLParser &parser, std::string path, std::string &value);
 
     // Delivers one synchronous applet message, on a worker of the pool.
-    static void sendAppletMessageThreadProc(MessageObject &message);
+    void sendAppletMessageThreadProc(MessageObject &message);
+
+    // The applet object and its core interface; false, after one warning
+    // naming the missing part, when either is missing.
+    bool findAppletAndCore(AppletCoreInterface *&coreInterface) const;
+    // The wrapper interface, or null (no applet object, or being torn down).
+    TarvikWrapperInterface *wrapperInterface() const;
 
     // The remembered started-up application, always read and written together.
     void setStartedUpApp(const std::string &appId, const std::string &appVersion);
@@ -124,6 +139,8 @@ private:
     // remembered). The result views `holder` or the message.
     std::string_view addresseeVersion(const MessageView &msg, std::string &holder);
 
+    // The applet object; null for a router with no surroundings.
+    RouterContext *const context;
     RouteTable routeTable;
     std::string startedUpAppID;
     std::string startedUpAppVersion;

@@ -1,10 +1,11 @@
 // RouterContext: what the message router needs of the applet object above
 // it: the host-side messaging object, the wrapper bridge and the instance's
-// role. The applet object implements it and registers itself here for as long
-// as it lives, so the router reaches it without depending on it.
+// role. The applet object implements it and hands itself to the router it
+// builds (MessageRouter's constructor), so the router reaches its
+// surroundings without depending on the applet layer.
 //
-// Threads: as for the applet object's accessors (any thread reads; the
-// registration changes only inside initialize and finalize).
+// Threads: any thread reads; a part's getter turns null (never back) while
+// the applet object tears that part down, inside finalize.
 #pragma once
 
 namespace quillon {
@@ -20,11 +21,6 @@ public:
     virtual TarvikWrapperInterface *getTarvikWrapperInterface() const = 0;
     // True in the service instance (command-line IsServiceInstance="1").
     virtual bool isServiceInstance() const = 0;
-
-    // The registered context, or null when there is none. Not owned.
-    static RouterContext *current();
-    // Registers `context` (null clears the registration).
-    static void setCurrent(RouterContext *context);
 
 protected:
     ~RouterContext() = default;

@@ -1,6 +1,6 @@
 // The router linked into the test itself, for what the plug-in's boundaries
-// cannot carry: client kinds other than the two designed ones, and framework
-// records whose texts are null pointers.
+// cannot carry: client kinds other than ROUTER_CLIENT_CORE and
+// ROUTER_CLIENT_TARVIK, and framework records whose texts are null pointers.
 #include <gtest/gtest.h>
 
 #include <mutex>
