@@ -159,6 +159,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+# One source for all packages, named in each (-dbgsym ones included), so
+# that tools such as lintian see them as one group.
+set(CPACK_DEBIAN_PACKAGE_SOURCE plexor)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # The -dbgsym packages take the debugging information out of the binaries

@@ -52,8 +52,11 @@ if(PLEXOR_BUILD_TESTS)
   plexor_require_suite(PLEXOR_HAVE_PYTHON_GI "python3, python3-gi"
     "the Python bus client's test and the README walkthroughs")
 
+  # The format check runs clang-format over the files git tracks.
   find_program(PLEXOR_CLANG_FORMAT clang-format)
   plexor_require_suite(PLEXOR_CLANG_FORMAT clang-format "the format check")
+  find_program(PLEXOR_GIT git)
+  plexor_require_suite(PLEXOR_GIT git "the format check")
 
   find_program(PLEXOR_LINTIAN lintian)
   find_program(PLEXOR_DPKG_SHLIBDEPS dpkg-shlibdeps)
