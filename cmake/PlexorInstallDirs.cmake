@@ -12,10 +12,11 @@
 #                               hosts dlopen the plug-in by its full path)
 #   PLEXOR_INSTALL_STANDIN_DIR  ${libdir}/plexor/stand-in
 #   PLEXOR_INSTALL_DOCDIR       share/doc/plexor, the runtime package's folder
+
 # A build folder configured before this rule holds GNUInstallDirs' own
 # default ("lib", with GNUInstallDirs' help text): that one moves too, a
-# value given on the command line stays.
-# The choice is made once per build folder (PLEXOR_LIBDIR_CHOSEN).
+# value given on the command line stays. The choice is made once per build
+# folder (PLEXOR_LIBDIR_CHOSEN).
 if(CMAKE_LIBRARY_ARCHITECTURE AND NOT PLEXOR_LIBDIR_CHOSEN)
   set(PLEXOR_LIBDIR_CHOSEN ON CACHE INTERNAL "CMAKE_INSTALL_LIBDIR was chosen")
   get_property(libdir_help CACHE CMAKE_INSTALL_LIBDIR PROPERTY HELPSTRING)
