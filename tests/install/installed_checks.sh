@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Checks of an installed plug-in shared by install_test.sh (a tree installed
 # with cmake --install) and package_test.sh (the installed Debian packages).
 # Sourced; each function exits the script on a failure (set -e).

@@ -143,8 +143,8 @@ done
 
 # dpkg, waiting while another package manager holds its lock.
 dpkg_run() {
-  local out attempt
-  for attempt in $(seq 60); do
+  local out
+  for _ in $(seq 60); do
     if out=$(dpkg "$@" 2>&1); then
       return 0
     fi
