@@ -12,7 +12,7 @@ packages=(
   libsystemd-dev dbus-daemon python3 python3-gi
   clang libclang-rt-14-dev g++-multilib
   clang-format clang-tidy
-  man-db groff-base lintian dpkg-dev fakeroot
+  man-db groff-base bsdextrautils manpages-dev lintian dpkg-dev fakeroot file
 )
 
 missing=()

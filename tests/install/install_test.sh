@@ -8,43 +8,44 @@
 set -euo pipefail
 build=$1
 source=$2
+here=$source/tests/install
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# shellcheck source=tests/install/installed_checks.sh
+. "$here/installed_checks.sh"
 
-# 1. Staged install: exactly the expected files, relative to the prefix.
+# 1. Staged install: exactly the expected files, relative to the prefix, and
+#    documentation that names only what is installed.
 DESTDIR=$work/stage cmake --install "$build" --prefix /usr >/dev/null
 (cd "$work/stage/usr" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) >"$work/files"
-if ! bash "$source/tests/install/check_files.sh" "$source/tests/install/expected-files.txt" "$work/files"; then
+if ! bash "$here/check_files.sh" "$here/expected-files.txt" "$work/files"; then
   echo "install_test: the staged install differs from tests/install/expected-files.txt" >&2
   exit 1
 fi
+bash "$here/doc_check.sh" "$work/stage" /usr "$work/files"
 
 # The installed plug-in carries the version of the installed headers.
 version=$(sed -n 's/^#define PLEXOR_VERSION "\(.*\)"$/\1/p' "$work/stage/usr/include/plexor/version.h")
-if ! grep -aq "Plexor plug-in $version" "$work/stage/usr/lib/plexor/libplexor.so"; then
-  echo "install_test: libplexor.so does not carry the version $version" >&2
-  exit 1
-fi
+for plugin in "$work"/stage/usr/lib/*/plexor/libplexor.so; do
+  if ! grep -aq "Plexor plug-in $version" "$plugin"; then
+    echo "install_test: $plugin does not carry the version $version" >&2
+    exit 1
+  fi
+done
 
-# 2. Install into a prefix and use it from outside the source tree.
+# 2. Install into a prefix and use it from outside the source tree: the
+#    pages name this prefix's files.
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
+bash "$here/doc_check.sh" "" "$prefix" "$work/files" --references-only
 export HOME=$work/home
 mkdir -p "$HOME"
 
 pc_dir=$(dirname "$(find "$prefix" -name plexor.pc)")
 export PKG_CONFIG_PATH=$pc_dir
-plugindir=$(pkg-config --variable=plugindir plexor)
-cc -std=c99 -Wall -Werror $(pkg-config --cflags plexor) "$source/tests/install/host.c" \
-  -o "$work/host-pc" $(pkg-config --libs plexor)
-# The installed plug-in loads the D-Bus wrapper beside it: each host runs on
-# a private session bus of its own.
-dbus-run-session -- "$work/host-pc" "$plugindir"
-
-cmake -S "$source/tests/install/host-cmake" -B "$work/host-cmake" \
-  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/host-cmake" >/dev/null
-dbus-run-session -- "$work/host-cmake/host-cmake"
+export CMAKE_PREFIX_PATH=$prefix
+check_installed_paths "$prefix/include" "$prefix/lib/$(multiarch)/plexor" "$here" "$work/host-cmake"
+build_and_run_hosts "$here" "$work"
 
 # The installed programs: plexor-host finds the installed stand-in pair and
 # runs an installed example; each program says its version.

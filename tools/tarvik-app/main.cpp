@@ -76,7 +76,8 @@ const char *const kHelp =
     "  tarvik-app -c 'wait plexor.service' -c 'register plexor.service demo.note' \\\n"
     "      -c 'send plexor.service demo.hello <hi/>' --serve ext.app\n"
     "\n"
-    "exit status: 0 success, 1 a send, wait or expectation failed, 2 usage error\n";
+    "exit status: 0 success, 1 a send, wait or expectation failed, 2 usage error\n"
+    "the manual: tarvik-app(1); the bus protocol: plexor-bus(7)\n";
 
 std::mutex gOutputMutex;
 bool gJson = false;
