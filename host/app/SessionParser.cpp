@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 
+#include "RegularFile.h"
 #include "Session.h"
 
 namespace plexor_host {
@@ -185,38 +186,7 @@ std::string folderOf(const std::string &path) {
 }
 
 bool readFile(const std::string &path, std::string &content, std::string &reason) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        reason = "it is a folder";
-        return false;
-    }
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    content.clear();
-    char buffer[65536];
-    size_t got = 0;
-    bool ok = true;
-    while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
-        content.append(buffer, got);
-        if (content.size() > kMaxPayloadFile) {
-            reason = "larger than " + std::to_string(kMaxPayloadFile) + " bytes";
-            ok = false;
-            break;
-        }
-    }
-    if (ok && std::ferror(file) != 0) {
-        reason = std::strerror(errno);
-        ok = false;
-    }
-    std::fclose(file);
-    return ok;
+    return readRegularFile(path, kMaxPayloadFile, content, reason);
 }
 
 // Offset of the first byte that does not start a well-formed UTF-8

@@ -7,6 +7,7 @@
 // host records and log calls arrive through the TestHost's observers.
 #include "SessionRunner.h"
 
+#include "RegularFile.h"
 #include "XmlText.h"
 
 #include <libxml/parser.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -181,16 +183,11 @@ std::string homeFolder() {
     return home != nullptr ? home : "";
 }
 
+// The plug-in's own log file, which any local user may replace with a FIFO
+// or a device: only a regular file is read.
 bool readText(const std::string &path, std::string &content) {
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    content.clear();
-    char buffer[65536];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
-        content.append(buffer, got);
-    std::fclose(file);
-    return true;
+    std::string reason;
+    return readRegularFile(path, SIZE_MAX / 2, content, reason);
 }
 
 }  // namespace
