@@ -294,6 +294,16 @@ void SessionRunner::onLog(const LogCall &call) {
 }
 
 void SessionRunner::drainFramework() {
+    if (mReport != nullptr) {
+        // What another wrapper sent to and received from the framework;
+        // received records are shown as a step's deliveries are.
+        std::vector<ReportedRecord> reported = mReport->take();
+        for (const ReportedRecord &r : reported)
+            mTrace.frameworkRecord(r.record, r.received);
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const ReportedRecord &r : reported)
+            if (!r.received) keep(mFrameworkPool, frameworkFields(r.record));
+    }
     if (mStub == nullptr) return;
     std::vector<tarvik_stub::SentRecord> sent = mStub->takeSent();
     std::vector<tarvik_stub::LaunchRecord> launches = mStub->takeLaunches();

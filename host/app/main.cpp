@@ -37,6 +37,7 @@
 #include "Chart.h"
 #include "Options.h"
 #include "PcapChart.h"
+#include "RecordReportClient.h"
 #include "Session.h"
 #include "SessionRunner.h"
 #include "TarvikStubClient.h"
@@ -44,6 +45,10 @@
 #include "Trace.h"
 
 namespace {
+
+// Records another wrapper keeps for plexor-host between two looks; a step
+// or a tenth of a second of serving that brings more loses the oldest.
+constexpr int32_t kReportKeep = 100000;
 
 std::string programFolder() {
     char path[4096];
@@ -242,8 +247,18 @@ int run(const plexor_host::Options &options) {
             stub.reset();
         }
     }
-    trace.info(stub ? "wrapper " + wrapperPath + " (the stand-in)"
-                    : "wrapper: " + stubProblem + "; framework records are not shown");
+    // Another wrapper may report what it sends and receives.
+    std::unique_ptr<plexor_host::RecordReportClient> report;
+    if (!stub && ::stat(wrapperPath.c_str(), &info) == 0) {
+        report = std::make_unique<plexor_host::RecordReportClient>(wrapperPath);
+        if (report->ok())
+            report->enable(kReportKeep);
+        else
+            report.reset();
+    }
+    trace.info(stub     ? "wrapper " + wrapperPath + " (the stand-in)"
+               : report ? "wrapper " + wrapperPath + " (it reports its framework records)"
+                        : "wrapper: " + stubProblem + "; framework records are not shown");
 
     plexor_host::RunOptions runOptions;
     runOptions.pluginFolder = realFolderOf(plugin);
@@ -256,6 +271,7 @@ int run(const plexor_host::Options &options) {
     host.setLogCalls(options.log || options.tables || runOptions.keepLogs
                          ? plexor_host::TestHost::LogCalls::Observe
                          : plexor_host::TestHost::LogCalls::Count);
+    runner.setRecordReport(report.get());
     runner.setFailureObserver([](const plexor_host::Failure &failure) {
         printError(failure.where + ": check failed: " + failure.what +
                    (failure.detail.empty() ? "" : ": " + failure.detail));

@@ -1,0 +1,127 @@
+// plexor-host on the D-Bus build of the plug-in, on a private bus: the
+// wrapper's record report traces and charts what went out to the bus and
+// came in from it, and a capture of the same exchange made with
+// `dbus-monitor --pcap` gives a chart with the framework's arrows.
+#ifdef PLEXOR_HOST_BUS_TESTS
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BusFixture.h"
+#include "TempDir.h"
+
+namespace {
+
+using namespace plexor_dbus_test;
+
+// The size of the file at `path`, 0 when there is none.
+off_t sizeOf(const std::string &path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? info.st_size : 0;
+}
+
+// The titles of the lifelines and the label texts of the arrows of an SVG
+// chart, as its text shows them (good enough for a chart plexor-host wrote:
+// every title and label is one element's text).
+bool mentions(const std::string &svg, const std::string &text) {
+    return svg.find(">" + text + "<") != std::string::npos;
+}
+
+TEST(PlexorHostBus, ADbusRunAndItsCaptureEachChartTheFrameworkArrows) {
+    if (!PrivateBus::available() || findOnPath("dbus-monitor").empty())
+        GTEST_SKIP() << "dbus-daemon or dbus-monitor is not installed";
+    PrivateBus bus;
+    ASSERT_TRUE(bus.start());
+    plexor_test::TempDir dir;
+    const std::string capture = dir.file("bus.pcap");
+
+    // The capture, as a person makes one.
+    Process monitor;
+    ASSERT_TRUE(monitor.start({"/bin/sh", "-c",
+                               "exec dbus-monitor --address \"$DBUS_SESSION_BUS_ADDRESS\" --pcap "
+                               ">'" +
+                                   capture + "'"},
+                              {bus.environment()}));
+    // Bounded wait for the capture's file header, written once it monitors.
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (sizeOf(capture) < 24 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(sizeOf(capture), 24) << monitor.errorText();
+
+    Process host;
+    ASSERT_TRUE(host.start({binDir() + "/plexor-host", "--serve", "--format", "json", "--chart",
+                            dir.file("run.svg"), "--plugin", binDir() + "/dbus/libplexor.so"},
+                           {bus.environment()}));
+    ASSERT_TRUE(host.waitForJson([](const JsonObject &o) {
+        return o.at("event") == "info" && o.at("text").rfind("serving", 0) == 0;
+    })) << host.errorText();
+
+    Process app;
+    ASSERT_TRUE(app.start(
+        {binDir() + "/tarvik-app", "-c", "wait plexor.host", "-c", "register plexor.host demo.note",
+         "-c", "send plexor.host demo.note <n/>", "-c", "expect demo.note <n/>", "ext.app"},
+        {bus.environment()}));
+    const std::optional<int> appStatus = app.waitExit();
+    ASSERT_TRUE(appStatus && WIFEXITED(*appStatus) && WEXITSTATUS(*appStatus) == 0)
+        << app.errorText();
+    // The plug-in's answer went out before ext.app had it.
+    ASSERT_TRUE(host.waitForJson([](const JsonObject &o) { return o.at("event") == "framework"; }));
+    ::kill(host.pid(), SIGINT);
+    const std::optional<int> hostStatus = host.waitExit();
+    ASSERT_TRUE(hostStatus && WIFEXITED(*hostStatus) && WEXITSTATUS(*hostStatus) == 0)
+        << host.errorText();
+    ::kill(monitor.pid(), SIGINT);
+    ASSERT_TRUE(monitor.waitExit());
+
+    // In the trace: both records that came in, with the sender as the bus
+    // knows it, and the one that went out.
+    const std::string prefix = "tarvik.SuiteMessage.";
+    auto traced = [&](const char *event, const std::string &name) {
+        return !host.jsonLines([&](const JsonObject &o) {
+                        return o.at("event") == event && o.at("name") == prefix + name &&
+                               o.at("appID") == "ext.app";
+                    })
+                    .empty();
+    };
+    EXPECT_TRUE(traced("deliver", "ORBC.Taltrix.RegisterMsg"));
+    EXPECT_TRUE(traced("deliver", "demo.note"));
+    EXPECT_TRUE(traced("framework", "demo.note"));
+
+    const std::string run = plexor_test::readFile(dir.file("run.svg"));
+    EXPECT_TRUE(mentions(run, "app ext.app")) << "the peer's lifeline";
+    EXPECT_NE(run.find("class=\"arrow message\""), std::string::npos);
+
+    // The capture's chart: the same three calls between the two parties.
+    Process chart;
+    ASSERT_TRUE(chart.start(
+        {binDir() + "/plexor-host", "--chart-from-pcap", capture, dir.file("bus.svg")}));
+    const std::optional<int> chartStatus = chart.waitExit();
+    ASSERT_TRUE(chartStatus && WIFEXITED(*chartStatus) && WEXITSTATUS(*chartStatus) == 0)
+        << chart.errorText();
+    const std::string drawn = plexor_test::readFile(dir.file("bus.svg"));
+    EXPECT_TRUE(mentions(drawn, "app ext.app"));
+    EXPECT_TRUE(mentions(drawn, "app plexor.host"));
+    size_t arrows = 0;
+    for (size_t at = drawn.find("class=\"arrow message\""); at != std::string::npos;
+         at = drawn.find("class=\"arrow message\"", at + 1))
+        ++arrows;
+    EXPECT_EQ(arrows, 3u) << "the registration, the note and the note routed back";
+    if (!findOnPath("rsvg-convert").empty()) {
+        const std::string command =
+            "rsvg-convert -o '" + dir.file("bus.png") + "' '" + dir.file("bus.svg") + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+}
+
+}  // namespace
+
+#endif  // PLEXOR_HOST_BUS_TESTS
