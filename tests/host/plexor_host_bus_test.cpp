@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,41 @@ TEST(PlexorHostBus, ADbusRunAndItsCaptureEachChartTheFrameworkArrows) {
             "rsvg-convert -o '" + dir.file("bus.png") + "' '" + dir.file("bus.svg") + "'";
         EXPECT_EQ(std::system(command.c_str()), 0);
     }
+}
+
+// The block of docs/host-tools.md marked <!-- bus commands -->, run as
+// printed by bash -e in a folder of its own, on a private session bus, with
+// the built programs first on PATH.
+TEST(PlexorHostBus, TheHostToolsPageBusCommandsRunAsPrinted) {
+    if (!PrivateBus::available() || findOnPath("dbus-monitor").empty())
+        GTEST_SKIP() << "dbus-daemon or dbus-monitor is not installed";
+    std::ifstream page(std::string(PLEXOR_SOURCE_DIR) + "/docs/host-tools.md");
+    ASSERT_TRUE(page);
+    std::string block, text;
+    bool marked = false, inside = false;
+    while (std::getline(page, text)) {
+        if (inside && text == "```") break;
+        if (inside) block += text + "\n";
+        if (marked && text == "```sh") inside = true;
+        marked = text == "<!-- bus commands -->";
+    }
+    ASSERT_FALSE(block.empty()) << "no block marked <!-- bus commands -->";
+    PrivateBus bus;
+    ASSERT_TRUE(bus.start());
+    plexor_test::TempDir dir;
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("block.sh"), block));
+    // The bound is against a hang only.
+    const std::string command = "cd '" + dir.path() + "' && " + bus.environment() + " PATH='" +
+                                binDir() + "':\"$PATH\" timeout 120 bash -e block.sh >out.txt 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << plexor_test::readFile(dir.file("out.txt"));
+    EXPECT_NE(plexor_test::readFile(dir.file("out.txt"))
+                  .find("Deliver from=\"demo.editor\" fromVersion=\"1.0\" to=\"demo.viewer\" "
+                        "name=\"tarvik.SuiteMessage.demo.hello\" data=\"<hi/>\""),
+              std::string::npos)
+        << plexor_test::readFile(dir.file("out.txt"));
+    EXPECT_TRUE(mentions(plexor_test::readFile(dir.file("bus.svg")), "app demo.editor"));
 }
 
 }  // namespace
