@@ -229,6 +229,31 @@ TEST(PlexorHostProgram, JsonTraceEscapesEveryPayloadByte) {
         << run.out;
 }
 
+// The trace's JSON writer against its reader: a payload of every byte but
+// NUL, traced as JSON and read back by --chart-from-trace, gives the very
+// chart the run drew.
+TEST(PlexorHostProgram, TheJsonTraceReadsBackToTheSameChart) {
+    plexor_test::TempDir dir;
+    std::string bytes;
+    for (int c = 1; c < 256; ++c)
+        bytes += static_cast<char>(c);
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("payload.bin"), bytes));
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("s.session"),
+                                       "initialize app=demo.suite service=1\n"
+                                       "send message=demo.every.byte xmlData=@payload.bin\n"
+                                       "deliver name=tarvik.SuiteMessage.x data=@payload.bin "
+                                       "appID=demo.app\n"));
+    HostRun run =
+        runHost(dir, {"--format", "json", "--chart", dir.file("run.svg"), dir.file("s.session")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("trace.json"), run.out));
+    HostRun again =
+        runHost(dir, {"--chart-from-trace", dir.file("trace.json"), dir.file("again.svg")});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(plexor_test::readFile(dir.file("again.svg")),
+              plexor_test::readFile(dir.file("run.svg")));
+}
+
 TEST(PlexorHostProgram, StepNeedingTheStandInFailsClearlyWithAnotherWrapper) {
     plexor_test::TempDir dir;
     ASSERT_TRUE(plexor_test::writeFile(dir.file("s.session"),

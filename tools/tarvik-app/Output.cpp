@@ -1,4 +1,6 @@
-// Output of tarvik-app (see Output.h).
+// Output of tarvik-app (see Output.h). Values are JSON-escaped by hand, as
+// plexor-host's traces are (JsonText.h): one small function, and the text
+// form quotes its values the same way, which no JSON library's writer does.
 #include "Output.h"
 
 #include <cstdarg>
