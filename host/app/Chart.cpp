@@ -5,8 +5,12 @@
 #include "XmlText.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -436,27 +440,36 @@ private:
     int mDepth = 0;
 };
 
-// The largest trace drawn: as large as the traces of the longest sessions.
-constexpr size_t kMaxTraceBytes = size_t(1) << 30;
-
 }  // namespace
 
 bool drawChartFromTrace(const std::string &tracePath, const std::string &svgPath,
                         std::string &problem, int &status, std::vector<std::string> &written) {
     status = 2;
-    std::string content;
     std::string reason;
-    if (!readRegularFile(tracePath, kMaxTraceBytes, content, reason)) {
+    const int fd = openRegularFile(tracePath, reason);
+    FILE *file = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+    if (file == nullptr) {
+        if (fd >= 0) {
+            reason = std::strerror(errno);
+            ::close(fd);
+        }
         problem = "cannot read the trace " + tracePath + " (" + reason + ")";
         return false;
     }
+    std::unique_ptr<FILE, int (*)(FILE *)> closer(file, &std::fclose);
     Chart chart;
-    std::istringstream in(content);
     std::string text;
     int number = 0;
-    while (std::getline(in, text)) {
+    char *line = nullptr;
+    size_t capacity = 0;
+    std::unique_ptr<char *, void (*)(char **)> freeLine(&line, [](char **p) { std::free(*p); });
+    ssize_t length = 0;
+    while ((length = ::getline(&line, &capacity, file)) >= 0) {
         ++number;
-        if (text.empty() || text == "\r") continue;
+        text.assign(line, static_cast<size_t>(length));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        if (text.empty()) continue;
         Chart::Event event;
         TopLevelMembers members(event);
         if (!nlohmann::json::sax_parse(text, &members)) {

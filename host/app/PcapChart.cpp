@@ -3,9 +3,7 @@
 #include "PcapChart.h"
 
 #include <dbus/dbus.h>
-#include <fcntl.h>
 #include <pcap/pcap.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,15 +103,12 @@ bool drawChartFromPcap(const std::string &capturePath, const std::string &svgPat
                        std::string &problem, int &status, std::vector<std::string> &written) {
     status = 2;
     // Opened without blocking and checked before libpcap reads a byte.
-    const int fd = ::open(capturePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat info;
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        problem = "cannot read the capture " + capturePath + " (" +
-                  (fd < 0 ? std::strerror(errno) : fileKind(info.st_mode)) + ")";
-        if (fd >= 0) ::close(fd);
+    std::string reason;
+    const int fd = openRegularFile(capturePath, reason);
+    if (fd < 0) {
+        problem = "cannot read the capture " + capturePath + " (" + reason + ")";
         return false;
     }
-    ::fcntl(fd, F_SETFL, O_RDONLY);
     FILE *file = ::fdopen(fd, "rb");
     if (file == nullptr) {
         problem = "cannot read the capture " + capturePath + " (" + std::strerror(errno) + ")";

@@ -1,4 +1,4 @@
-// Reading a whole file that a user named (a session, a payload given as
+// Opening or reading a whole file that a user named (a session, a payload given as
 // @file, a saved trace, a capture, the plug-in's own log file).
 //
 // Only regular files are read. The file is opened without blocking and
@@ -29,29 +29,36 @@ inline const char *fileKind(mode_t mode) {
     return "it is not a regular file";
 }
 
+// Opens the regular file at `path` to read, blocking reads restored once it
+// is known to be one; -1 with `reason` set (an errno text or the kind of
+// file) when it cannot. The caller owns the descriptor.
+inline int openRegularFile(const std::string &path, std::string &reason) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return -1;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        reason = ::fstat(fd, &info) != 0 ? std::strerror(errno) : fileKind(info.st_mode);
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, O_RDONLY);
+    return fd;
+}
+
 // Reads the regular file at `path` into `content`, at most `limit` bytes;
 // false with `reason` set (an errno text, the kind of file, or "larger
 // than N bytes") when it cannot.
 inline bool readRegularFile(const std::string &path, size_t limit, std::string &content,
                             std::string &reason) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        reason = std::strerror(errno);
-        return false;
-    }
+    const int fd = openRegularFile(path, reason);
+    if (fd < 0) return false;
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat info;
-    if (::fstat(fd, &info) != 0) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        reason = fileKind(info.st_mode);
-        return false;
-    }
     content.clear();
     char buffer[65536];
     for (;;) {
