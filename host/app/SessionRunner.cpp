@@ -298,6 +298,13 @@ void SessionRunner::drainFramework() {
         // What another wrapper sent to and received from the framework;
         // received records are shown as a step's deliveries are.
         std::vector<ReportedRecord> reported = mReport->take();
+        const int64_t dropped = mReport->dropped();
+        if (dropped > mReportDropped) {
+            mTrace.info(std::to_string(dropped - mReportDropped) +
+                        " framework records the wrapper reported were dropped before they could "
+                        "be shown");
+            mReportDropped = dropped;
+        }
         for (const ReportedRecord &r : reported)
             mTrace.frameworkRecord(r.record, r.received);
         std::lock_guard<std::mutex> lock(mMutex);

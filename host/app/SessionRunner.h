@@ -128,6 +128,7 @@ private:
     TestHost &mHost;
     tarvik_stub::TarvikStubClient *mStub;
     RecordReportClient *mReport = nullptr;
+    int64_t mReportDropped = 0;  // of the report, already said
     std::string mStubProblem;
     Trace &mTrace;
     RunOptions mOptions;

@@ -4,6 +4,7 @@
 // `dbus-monitor --pcap` gives a chart with the framework's arrows.
 #ifdef PLEXOR_HOST_BUS_TESTS
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "BusFixture.h"
+#include "RecordReportClient.h"
 #include "TempDir.h"
 
 namespace {
@@ -121,6 +123,53 @@ TEST(PlexorHostBus, ADbusRunAndItsCaptureEachChartTheFrameworkArrows) {
             "rsvg-convert -o '" + dir.file("bus.png") + "' '" + dir.file("bus.svg") + "'";
         EXPECT_EQ(std::system(command.c_str()), 0);
     }
+}
+
+// The record report of the D-Bus wrapper, reached as plexor-host reaches
+// it: nothing is kept until the host turns it on, then every record sent
+// (with sendMessage's result) in order, the oldest dropped and counted
+// beyond the bound, each handed over once.
+TEST(PlexorHostBus, TheWrapperReportsOnlyWhenAskedAndWithinItsBound) {
+    if (!PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    PrivateBus bus;
+    ASSERT_TRUE(bus.start());
+    ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1), 0);
+    const std::string path = binDir() + "/dbus/TarvikWrapper.so";
+    plexor_host::RecordReportClient report(path);
+    ASSERT_TRUE(report.ok());
+    void *wrapper = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    ASSERT_NE(wrapper, nullptr);
+    auto initialize = reinterpret_cast<int32_t (*)(TarvikLogFn, const char *, TarvikReceiveFn)>(
+        ::dlsym(wrapper, "initializeTarvik"));
+    auto close = reinterpret_cast<void (*)()>(::dlsym(wrapper, "closeTarvik"));
+    auto send = reinterpret_cast<int32_t (*)(TarvikWrapperMsg *)>(::dlsym(wrapper, "sendMessage"));
+    ASSERT_TRUE(initialize && close && send);
+    ASSERT_EQ(initialize(nullptr, "report.test", [](TarvikWrapperMsg *) {}), 0);
+    auto sendTo = [&](const std::string &name) {
+        TarvikWrapperMsg msg{};
+        msg.name = name.c_str();
+        msg.data = "<d/>";
+        msg.appID = "nobody.here";
+        msg.appVersion = "";
+        return send(&msg);
+    };
+    sendTo("tarvik.SuiteMessage.before");
+    EXPECT_TRUE(report.take().empty()) << "off until asked";
+    report.enable(2);
+    for (const char *name : {"one", "two", "three"})
+        sendTo(std::string("tarvik.SuiteMessage.") + name);
+    std::vector<plexor_host::ReportedRecord> taken = report.take();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].record.name, "tarvik.SuiteMessage.two");
+    EXPECT_EQ(taken[1].record.name, "tarvik.SuiteMessage.three");
+    EXPECT_FALSE(taken[1].received);
+    EXPECT_NE(taken[1].result, 0) << "nobody.here is not on the bus";
+    EXPECT_EQ(taken[1].record.appID, "nobody.here");
+    EXPECT_EQ(report.dropped(), 1);
+    EXPECT_TRUE(report.take().empty()) << "handed over once";
+    close();
+    ::dlclose(wrapper);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // The block of docs/host-tools.md marked <!-- bus commands -->, run as
