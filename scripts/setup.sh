@@ -10,6 +10,7 @@ packages=(
   libxml2-dev zlib1g-dev libboost-regex-dev uuid-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   libsystemd-dev dbus-daemon python3 python3-gi
+  nlohmann-json3-dev libpcap-dev libdbus-1-dev librsvg2-bin
   clang libclang-rt-14-dev g++-multilib
   clang-format clang-tidy
   man-db groff-base bsdextrautils manpages-dev lintian dpkg-dev fakeroot file

@@ -2,8 +2,13 @@
 //
 // The file is split into logical lines (a trailing backslash joins the next
 // physical line), each logical line is scanned into words and fields, and the
-// fields are checked against the table of steps below. Errors name the
-// physical line of the problem.
+// fields are checked against the table of steps (StepTable.h). Errors name
+// the physical line of the problem.
+//
+// The file stays whole past 600 lines: it is one parser, whose logical
+// lines, fields, repeat blocks and counters share its state and its error
+// reporting; the table it checks against and its text helpers live in
+// StepTable.cpp.
 #include <errno.h>
 #include <sys/stat.h>
 
@@ -18,165 +23,27 @@
 #include <map>
 #include <sstream>
 
+#include "RegularFile.h"
 #include "Session.h"
+#include "StepTable.h"
 
 namespace plexor_host {
 
 namespace {
 
 const size_t kMaxPayloadFile = kMaxSessionBytes;
-// Texts from the file quoted in an error message are cut to this many bytes.
-const size_t kMaxQuoted = 80;
 // Deeper nests of repeat blocks are refused: steps are run and freed by
 // recursion over the blocks.
 const size_t kMaxNesting = 1000;
 
-enum class Type { Text, Bool, Int, Choice };
-
-struct KeySpec {
-    const char *key;
-    Type type;
-    bool required;
-    const char *choices;  // Choice: words separated by '|'
-    int64_t min;          // Int: smallest value allowed
-};
-
-struct StepSpec {
-    const char *name;
-    const char *subject;  // expect only
-    std::vector<KeySpec> keys;
-    bool needsAny;  // at least one field
-};
-
-KeySpec text(const char *key, bool required = false) {
-    return {key, Type::Text, required, nullptr, 0};
-}
-KeySpec flag(const char *key) {
-    return {key, Type::Bool, false, nullptr, 0};
-}
-KeySpec number(const char *key, int64_t min = std::numeric_limits<int32_t>::min()) {
-    return {key, Type::Int, false, nullptr, min};
-}
-KeySpec choice(const char *key, const char *choices) {
-    return {key, Type::Choice, false, choices, 0};
-}
-
-std::vector<KeySpec> hostRecordKeys() {
-    return {text("targetType"),       text("targetID"),      text("targetVersion"),
-            text("targetInstanceID"), text("sourceID"),      text("sourceVersion"),
-            text("sourceInstanceID"), text("message"),       text("xmlData"),
-            text("requestID"),        flag("isAsync"),       flag("enableLog"),
-            flag("mainThread"),       flag("isMsgExternal"), number("recordVersion")};
-}
-
-const std::vector<StepSpec> &stepSpecs() {
-    static const std::vector<StepSpec> specs = [] {
-        std::vector<StepSpec> all;
-        all.push_back(
-            {"initialize",
-             nullptr,
-             {text("app"), text("service"), text("applet"), text("version"), text("instance"),
-              text("dir"), text("highDPI"), text("xml"), number("expect")},
-             false});
-        std::vector<KeySpec> send = hostRecordKeys();
-        send.push_back(text("expect"));
-        for (KeySpec &key : send)
-            if (std::strcmp(key.key, "message") == 0) key.required = true;
-        all.push_back({"send", nullptr, send, false});
-        all.push_back({"deliver",
-                       nullptr,
-                       {text("name", true), text("data"), text("appID"), text("appVersion"),
-                        flag("noForward"), choice("thread", "caller|wrapper")},
-                       false});
-        all.push_back({"app",
-                       nullptr,
-                       {text("id", true), text("path"), flag("installed"), flag("running"),
-                        flag("launch"), number("pid"), number("pathLength")},
-                       false});
-        all.push_back({"wrapper", nullptr, {number("sendResult"), number("initResult")}, true});
-        all.push_back({"host",
-                       nullptr,
-                       {flag("logFunction"), flag("releaseFn"), number("sendDelay", 0)},
-                       true});
-        all.push_back({"reply", nullptr, {text("to"), text("text")}, false});
-        all.push_back({"wait",
-                       nullptr,
-                       {number("host", 0), number("framework", 0), number("timeout", 0)},
-                       false});
-        all.push_back({"finalize", nullptr, {number("expect")}, false});
-        all.push_back({"note", nullptr, {}, false});
-        all.push_back({"repeat", nullptr, {text("counter")}, false});
-        all.push_back({"end", nullptr, {}, false});
-        std::vector<KeySpec> host = hostRecordKeys();
-        host.push_back(number("timeout", 0));
-        all.push_back({"expect", "host", host, false});
-        all.push_back({"expect",
-                       "framework",
-                       {text("name"), text("data"), text("appID"), text("appVersion"),
-                        flag("noForward"), number("timeout", 0)},
-                       false});
-        all.push_back({"expect",
-                       "log",
-                       {number("level"), text("module"), text("component"), text("text"),
-                        number("timeout", 0)},
-                       false});
-        all.push_back({"expect",
-                       "launch",
-                       {text("id"), flag("focus"), text("cmdLine"), number("timeout", 0)},
-                       false});
-        all.push_back({"expect", "logfile", {text("text", true), number("timeout", 0)}, false});
-        return all;
-    }();
-    return specs;
-}
-
-const char *const kSubjects = "host, framework, log, launch or logfile";
-
-std::string quoted(const std::string &text) {
-    if (text.size() <= kMaxQuoted) return "\"" + text + "\"";
-    size_t cut = kMaxQuoted;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;  // not inside a UTF-8 sequence
-    return "\"" + text.substr(0, cut) + "...\" (" + std::to_string(text.size()) + " bytes)";
-}
-
-size_t editDistance(const std::string &a, const std::string &b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t above = row[j];
-            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-// " (did you mean "x"?)" when one candidate is close to `word`.
-std::string suggestion(const std::string &word, const std::vector<std::string> &candidates) {
-    std::string best;
-    size_t bestDistance = 3;
-    for (const std::string &candidate : candidates) {
-        size_t distance = editDistance(word, candidate);
-        if (distance < bestDistance) {
-            bestDistance = distance;
-            best = candidate;
-        }
-    }
-    return best.empty() ? std::string() : " (did you mean " + quoted(best) + "?)";
-}
-
-std::string joined(const std::vector<std::string> &words) {
-    std::string out;
-    for (const std::string &word : words)
-        out += (out.empty() ? "" : ", ") + word;
-    return out;
-}
+using session::joined;
+using session::KeySpec;
+using session::kSubjects;
+using session::quoted;
+using session::StepSpec;
+using session::stepSpecs;
+using session::suggestion;
+using session::Type;
 
 std::string folderOf(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -185,38 +52,7 @@ std::string folderOf(const std::string &path) {
 }
 
 bool readFile(const std::string &path, std::string &content, std::string &reason) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        reason = "it is a folder";
-        return false;
-    }
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    content.clear();
-    char buffer[65536];
-    size_t got = 0;
-    bool ok = true;
-    while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
-        content.append(buffer, got);
-        if (content.size() > kMaxPayloadFile) {
-            reason = "larger than " + std::to_string(kMaxPayloadFile) + " bytes";
-            ok = false;
-            break;
-        }
-    }
-    if (ok && std::ferror(file) != 0) {
-        reason = std::strerror(errno);
-        ok = false;
-    }
-    std::fclose(file);
-    return ok;
+    return readRegularFile(path, kMaxPayloadFile, content, reason);
 }
 
 // Offset of the first byte that does not start a well-formed UTF-8

@@ -7,6 +7,7 @@
 // host records and log calls arrive through the TestHost's observers.
 #include "SessionRunner.h"
 
+#include "RegularFile.h"
 #include "XmlText.h"
 
 #include <libxml/parser.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -181,16 +183,11 @@ std::string homeFolder() {
     return home != nullptr ? home : "";
 }
 
+// The plug-in's own log file, which any local user may replace with a FIFO
+// or a device: only a regular file is read.
 bool readText(const std::string &path, std::string &content) {
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    content.clear();
-    char buffer[65536];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
-        content.append(buffer, got);
-    std::fclose(file);
-    return true;
+    std::string reason;
+    return readRegularFile(path, SIZE_MAX / 2, content, reason);
 }
 
 }  // namespace
@@ -297,6 +294,23 @@ void SessionRunner::onLog(const LogCall &call) {
 }
 
 void SessionRunner::drainFramework() {
+    if (mReport != nullptr) {
+        // What another wrapper sent to and received from the framework;
+        // received records are shown as a step's deliveries are.
+        std::vector<ReportedRecord> reported = mReport->take();
+        const int64_t dropped = mReport->dropped();
+        if (dropped > mReportDropped) {
+            mTrace.info(std::to_string(dropped - mReportDropped) +
+                        " framework records the wrapper reported were dropped before they could "
+                        "be shown");
+            mReportDropped = dropped;
+        }
+        for (const ReportedRecord &r : reported)
+            mTrace.frameworkRecord(r.record, r.received);
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const ReportedRecord &r : reported)
+            if (!r.received) keep(mFrameworkPool, frameworkFields(r.record));
+    }
     if (mStub == nullptr) return;
     std::vector<tarvik_stub::SentRecord> sent = mStub->takeSent();
     std::vector<tarvik_stub::LaunchRecord> launches = mStub->takeLaunches();

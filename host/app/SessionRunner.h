@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "RecordReportClient.h"
 #include "Session.h"
 #include "TarvikStubClient.h"
 #include "TestHost.h"
@@ -81,6 +82,10 @@ public:
 
     // Called with every failed check as it happens (on the main thread).
     void setFailureObserver(std::function<void(const Failure &)> observer);
+    // The record report of a wrapper that is not the stand-in (null: none);
+    // what it reports is traced after every step and while serving. Owned by
+    // the caller, which keeps it until the runner is gone.
+    void setRecordReport(RecordReportClient *report) { mReport = report; }
 
     int checks() const { return mChecks; }
     int failed() const { return mFailed; }
@@ -122,6 +127,8 @@ private:
 
     TestHost &mHost;
     tarvik_stub::TarvikStubClient *mStub;
+    RecordReportClient *mReport = nullptr;
+    int64_t mReportDropped = 0;  // of the report, already said
     std::string mStubProblem;
     Trace &mTrace;
     RunOptions mOptions;

@@ -7,7 +7,8 @@
 // they arrive on standard input, one line each. With --serve it keeps the
 // plug-in running after the session until SIGINT or SIGTERM. With --chart it
 // also draws the session as a sequence chart; --chart-from-trace draws one
-// from a saved JSON trace without loading anything.
+// from a saved JSON trace and --chart-from-pcap one from a capture of the
+// bus, without loading anything. Options.cpp reads the command line.
 //
 // Exit status: 0 when every check of the session held, 1 when one failed, 2
 // for a usage error, a session that cannot be read or parsed, a plug-in that
@@ -31,102 +32,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Chart.h"
+#include "Options.h"
+#include "PcapChart.h"
+#include "RecordReportClient.h"
 #include "Session.h"
 #include "SessionRunner.h"
 #include "TarvikStubClient.h"
 #include "TestHost.h"
 #include "Trace.h"
-#include "plexor/version.h"
 
 namespace {
 
-const char *const kUsage =
-    "usage: plexor-host [options] SESSION\n"
-    "       plexor-host [options] -            (steps from standard input, as they arrive)\n"
-    "       plexor-host [options] --serve [SESSION]\n"
-    "       plexor-host --chart-from-trace TRACE.json CHART.svg\n"
-    "\n"
-    "Loads the plug-in, acts as its host, runs the steps of SESSION and prints what\n"
-    "happens. The manual, plexor-host(1), describes the format of a session.\n"
-    "\n"
-    "steps (one a line; fields are key=value, \"quoted\", 'quoted' or @file):\n"
-    "  initialize app=ID [service=1]     initialize app=demo.suite service=1 expect=0\n"
-    "  send message=NAME [fields]        send message=demo.note xmlData='<n/>' expect=Success\n"
-    "  deliver name=NAME [fields]        deliver name=tarvik.SuiteMessage.demo.note "
-    "appID=demo.app\n"
-    "  app id=ID [answers]               app id=demo.editor installed=1 running=1 pid=42\n"
-    "  wrapper sendResult=N|initResult=N wrapper sendResult=1\n"
-    "  host logFunction=0|releaseFn=1|sendDelay=MS\n"
-    "                                    host logFunction=0\n"
-    "  reply [to=NAME] text=TEXT | none  reply to=getState text=<ok/>\n"
-    "  wait [host=N] [framework=N]       wait host=1 timeout=2000\n"
-    "  expect [no] host|framework|log|launch|logfile [fields]\n"
-    "                                    expect host message=demo.note targetID=demo.viewer\n"
-    "  repeat N [counter=NAME] ... end   repeat 100 / send message=demo.n${i} / end\n"
-    "  note TEXT                         note Shown as a heading in the trace.\n"
-    "  finalize [expect=N]               finalize expect=0\n"
-    "\n"
-    "options:\n"
-    "  --plugin PATH          the plug-in to load (default: libplexor.so beside this\n"
-    "                         program, else the installed ../lib/plexor/stand-in one);\n"
-    "                         the wrapper is the TarvikWrapper.so in the folder of its\n"
-    "                         real path (a symbolic link is followed)\n"
-    "                           plexor-host --plugin build/default/bin/libplexor.so s.session\n"
-    "  --steps-from-stdin     the same as SESSION -: run each line as it arrives,\n"
-    "                         print its trace at once; the end of input finalizes\n"
-    "                           producer | plexor-host -\n"
-    "  --keep-going           with steps from standard input, report a bad line or a\n"
-    "                         failed check and go on (default: the run ends there)\n"
-    "                           plexor-host --keep-going -\n"
-    "  --log                  show every record the plug-in logs through the host\n"
-    "                           plexor-host --log examples/tour.session\n"
-    "  --tables               show the route tables the plug-in logs after each change\n"
-    "                           plexor-host --tables examples/tour.session\n"
-    "  --quiet, -q            print only failed checks and the summary\n"
-    "                           plexor-host --quiet examples/tour.session\n"
-    "  --format text|json     the trace as text (default) or one JSON object a line\n"
-    "                           plexor-host --format json examples/tour.session > t.json\n"
-    "  --timeout MS           bound of waits and expectations (default 5000)\n"
-    "                           plexor-host --timeout 200 examples/tour.session\n"
-    "  --keep-records N       unmatched records kept of each kind for expectations\n"
-    "                         (default 1000); older ones are forgotten\n"
-    "                           plexor-host --keep-records 100000 long.session\n"
-    "  --chart FILE.svg       also draw the session as a sequence chart\n"
-    "                           plexor-host --chart tour.svg examples/tour.session\n"
-    "  --chart-from-trace TRACE.json FILE.svg\n"
-    "                         draw the chart of a saved JSON trace, run nothing\n"
-    "                           plexor-host --chart-from-trace t.json tour.svg\n"
-    "  --serve                after the session keep running until SIGINT or SIGTERM;\n"
-    "                         without SESSION: initialize app=plexor.host service=1\n"
-    "                           plexor-host --serve\n"
-    "  --no-color             no colour even on a terminal (also: NO_COLOR set and\n"
-    "                         not empty)\n"
-    "                           plexor-host --no-color examples/tour.session | less\n"
-    "  --version              print the version and exit\n"
-    "                           plexor-host --version\n"
-    "  -h, --help             this text\n"
-    "                           plexor-host --help\n"
-    "\n"
-    "exit status: 0 every check held, 1 a send or a check failed, 2 bad usage, a\n"
-    "bad session, a plug-in that cannot be loaded or a step that cannot run\n";
-
-struct Options {
-    std::string plugin;
-    std::string session;
-    std::string chart;
-    std::string chartTrace;  // --chart-from-trace: the JSON trace to draw
-    bool log = false;
-    bool tables = false;
-    bool quiet = false;
-    bool json = false;
-    bool serve = false;
-    bool noColor = false;
-    bool keepGoing = false;
-    long timeoutMs = 5000;
-    long keepRecords = 1000;
-};
+// Records another wrapper keeps for plexor-host between two looks; a step
+// or a tenth of a second of serving that brings more loses the oldest.
+constexpr int32_t kReportKeep = 100000;
 
 std::string programFolder() {
     char path[4096];
@@ -158,136 +80,11 @@ std::string folderOf(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int usageError(const std::string &message) {
-    std::cerr << "plexor-host: " << message << "\nTry 'plexor-host --help'.\n";
-    return 2;
-}
-
 // The folder of the file `path` names, symbolic links followed; the folder
 // of `path` as written when it cannot be resolved.
 std::string realFolderOf(const std::string &path) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
     return folderOf(real ? std::string(real.get()) : path);
-}
-
-// Parses the command line; nullopt with `exitCode` set when the program ends here.
-std::optional<Options> parseOptions(int argc, char **argv, int &exitCode) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&](const char *name) -> std::optional<std::string> {
-            std::string prefix = std::string(name) + "=";
-            if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
-            if (i + 1 < argc) return std::string(argv[++i]);
-            exitCode = usageError(std::string(name) + " needs a value");
-            return std::nullopt;
-        };
-        auto is = [&](const char *name) {
-            return arg == name || arg.rfind(std::string(name) + "=", 0) == 0;
-        };
-        auto number = [&](const char *name, long max, long &out) {
-            std::optional<std::string> text = value(name);
-            if (!text) return false;
-            char *end = nullptr;
-            errno = 0;
-            long parsed = std::strtol(text->c_str(), &end, 10);
-            if (text->empty() || *end != '\0' || errno != 0 || parsed < 0 || parsed > max) {
-                exitCode = usageError(std::string(name) + " expects a whole number from 0 to " +
-                                      std::to_string(max) + ", got \"" + *text + "\"");
-                return false;
-            }
-            out = parsed;
-            return true;
-        };
-        if (arg == "-h" || arg == "--help") {
-            std::cout << kUsage;
-            exitCode = 0;
-            return std::nullopt;
-        } else if (is("--version")) {
-            if (arg != "--version" || argc > 2) {
-                exitCode = usageError("--version takes no value and no other argument");
-                return std::nullopt;
-            }
-            std::cout << "plexor-host " << PLEXOR_VERSION << "\n";
-            exitCode = 0;
-            return std::nullopt;
-        } else if (arg == "-") {
-            if (!options.session.empty()) {
-                exitCode = usageError("one session only (got \"" + options.session + "\" and -)");
-                return std::nullopt;
-            }
-            options.session = "-";
-        } else if (arg == "--steps-from-stdin") {
-            if (!options.session.empty() && options.session != "-") {
-                exitCode = usageError("--steps-from-stdin and a session file \"" + options.session +
-                                      "\" cannot be given together");
-                return std::nullopt;
-            }
-            options.session = "-";
-        } else if (arg == "--keep-going") {
-            options.keepGoing = true;
-        } else if (is("--keep-records")) {
-            if (!number("--keep-records", 100000000L, options.keepRecords)) return std::nullopt;
-        } else if (is("--chart")) {
-            std::optional<std::string> path = value("--chart");
-            if (!path) return std::nullopt;
-            options.chart = *path;
-        } else if (is("--chart-from-trace")) {
-            std::optional<std::string> path = value("--chart-from-trace");
-            if (!path) return std::nullopt;
-            options.chartTrace = *path;
-        } else if (is("--plugin")) {
-            std::optional<std::string> path = value("--plugin");
-            if (!path) return std::nullopt;
-            options.plugin = *path;
-        } else if (arg == "--log") {
-            options.log = true;
-        } else if (arg == "--tables") {
-            options.tables = true;
-        } else if (arg == "--quiet" || arg == "-q") {
-            options.quiet = true;
-        } else if (arg == "--serve") {
-            options.serve = true;
-        } else if (arg == "--no-color" || arg == "--no-colour") {
-            options.noColor = true;
-        } else if (is("--format")) {
-            std::optional<std::string> format = value("--format");
-            if (!format) return std::nullopt;
-            if (*format != "text" && *format != "json") {
-                exitCode = usageError("--format expects text or json, got \"" + *format + "\"");
-                return std::nullopt;
-            }
-            options.json = *format == "json";
-        } else if (is("--timeout")) {
-            if (!number("--timeout", 24L * 3600 * 1000, options.timeoutMs)) return std::nullopt;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            exitCode = usageError("unknown option " + arg);
-            return std::nullopt;
-        } else if (options.session.empty()) {
-            options.session = arg;
-        } else {
-            exitCode = usageError("one session file only (got \"" + options.session + "\" and \"" +
-                                  arg + "\")");
-            return std::nullopt;
-        }
-    }
-    if (!options.chartTrace.empty()) {
-        // --chart-from-trace TRACE FILE.svg: the chart file is the one operand.
-        if (options.chart.empty()) options.chart = options.session;
-        if (options.chart.empty() || options.chart == "-" ||
-            (!options.session.empty() && options.session != options.chart)) {
-            exitCode = usageError(
-                "--chart-from-trace TRACE.json FILE.svg: give the trace and "
-                "the chart file, nothing else");
-            return std::nullopt;
-        }
-        return options;
-    }
-    if (options.session.empty() && !options.serve) {
-        exitCode = usageError("no session file given (a file, or - for standard input)");
-        return std::nullopt;
-    }
-    return options;
 }
 
 // True when a step (or a repeat's body) may look at log records.
@@ -362,13 +159,28 @@ void printError(const std::string &text) {
     std::cerr << "plexor-host: " << text << std::endl;
 }
 
-int run(const Options &options) {
-    if (!options.chartTrace.empty()) {
+// "the chart has N pages: FIRST ... LAST" for a chart of several pages.
+std::string pagesText(const std::vector<std::string> &written) {
+    if (written.size() < 2) return std::string();
+    return "the chart has " + std::to_string(written.size()) + " pages: " + written.front() +
+           " ... " + written.back();
+}
+
+int run(const plexor_host::Options &options) {
+    if (!options.chartTrace.empty() || !options.chartPcap.empty()) {
         std::string problem;
-        if (!plexor_host::drawChartFromTrace(options.chartTrace, options.chart, problem)) {
+        int status = 0;
+        std::vector<std::string> written;
+        const bool drawn = options.chartTrace.empty()
+                               ? plexor_host::drawChartFromPcap(options.chartPcap, options.chart,
+                                                                problem, status, written)
+                               : plexor_host::drawChartFromTrace(options.chartTrace, options.chart,
+                                                                 problem, status, written);
+        if (!drawn) {
             printError(problem);
-            return 2;
+            return status;
         }
+        if (written.size() > 1) std::cout << pagesText(written) << "\n";
         return 0;
     }
 
@@ -435,8 +247,18 @@ int run(const Options &options) {
             stub.reset();
         }
     }
-    trace.info(stub ? "wrapper " + wrapperPath + " (the stand-in)"
-                    : "wrapper: " + stubProblem + "; framework records are not shown");
+    // Another wrapper may report what it sends and receives.
+    std::unique_ptr<plexor_host::RecordReportClient> report;
+    if (!stub && ::stat(wrapperPath.c_str(), &info) == 0) {
+        report = std::make_unique<plexor_host::RecordReportClient>(wrapperPath);
+        if (report->ok())
+            report->enable(kReportKeep);
+        else
+            report.reset();
+    }
+    trace.info(stub     ? "wrapper " + wrapperPath + " (the stand-in)"
+               : report ? "wrapper " + wrapperPath + " (it reports its framework records)"
+                        : "wrapper: " + stubProblem + "; framework records are not shown");
 
     plexor_host::RunOptions runOptions;
     runOptions.pluginFolder = realFolderOf(plugin);
@@ -449,6 +271,7 @@ int run(const Options &options) {
     host.setLogCalls(options.log || options.tables || runOptions.keepLogs
                          ? plexor_host::TestHost::LogCalls::Observe
                          : plexor_host::TestHost::LogCalls::Count);
+    runner.setRecordReport(report.get());
     runner.setFailureObserver([](const plexor_host::Failure &failure) {
         printError(failure.where + ": check failed: " + failure.what +
                    (failure.detail.empty() ? "" : ": " + failure.detail));
@@ -509,11 +332,16 @@ int run(const Options &options) {
         trace.info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     }
     runner.finish();
+    int chartStatus = 0;  // 1: nothing to chart, 2: the chart cannot be written
     if (chart) {
         std::string problem;
-        if (!chart->writeSvg(options.chart, problem)) {
+        std::vector<std::string> written;
+        if (!chart->writeSvg(options.chart, problem, &written)) {
             printError(problem);
-            return 2;
+            chartStatus = chart->arrows() == 0 ? 1 : 2;
+            if (chartStatus == 2) return 2;
+        } else if (written.size() > 1) {
+            trace.info(pagesText(written));
         }
     }
     if (!complete) {
@@ -522,7 +350,7 @@ int run(const Options &options) {
     }
     trace.summary(runner.checks(), runner.failed(), runner.failures(), unusable);
     if (unusable > 0) return 2;
-    return runner.failed() == 0 ? 0 : 1;
+    return runner.failed() == 0 ? chartStatus : 1;
 }
 
 // Whether the output (where the trace went) took everything written to it.
@@ -542,7 +370,8 @@ int main(int argc, char **argv) {
             std::cerr << "plexor-host: standard output is closed" << std::endl;
             return 1;
         }
-        std::optional<Options> options = parseOptions(argc, argv, exitCode);
+        std::optional<plexor_host::Options> options =
+            plexor_host::parseOptions(argc, argv, exitCode);
         if (options) exitCode = run(*options);
         if (!outputWritten()) {
             std::cerr << "plexor-host: cannot write the output (standard output)" << std::endl;

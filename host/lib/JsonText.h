@@ -1,6 +1,12 @@
 // Escaping of text placed into the JSON strings the host and the tools print.
 // Header-only, so that programs of either side use it without linking each
 // other's code.
+//
+// Written by hand although a JSON library could write it: the traces must
+// keep their bytes exactly (stored golden traces compare byte for byte, and
+// each byte that starts no UTF-8 sequence becomes \ufffd on its own, where a
+// library's writer fails or replaces differently). plexor-host reads traces
+// back with nlohmann's parser, and a test holds the two together.
 #pragma once
 
 #include <string>

@@ -445,27 +445,30 @@ TEST(PlexorHostDriven, ChartOfTheTourHasAnArrowPerMessageAndItsLifelines) {
               plexor_test::readFile(dir.file("tour.svg")));
 }
 
-// The ```sh blocks of the README sections about plexor-host, run as printed
-// from the top of the source tree with the built programs first on PATH.
+// The ```sh blocks about plexor-host of the README and of the page on the
+// host tools, run as printed from the top of the source tree with the built
+// programs first on PATH.
 TEST(PlexorHostDriven, ReadmeCommandsRunAsPrinted) {
-    std::ifstream readme(sourceDir() + "/README.md");
-    ASSERT_TRUE(readme) << "no README.md";
     std::vector<std::string> commands;
-    std::string text;
-    bool marked = false;
-    bool inBlock = false;
-    while (std::getline(readme, text)) {
-        if (text == "<!-- plexor-host commands -->") {
-            marked = true;
-        } else if (marked && text == "```sh") {
-            inBlock = true;
-        } else if (inBlock && text == "```") {
-            inBlock = marked = false;
-        } else if (inBlock && !text.empty() && text[0] != '#') {
-            commands.push_back(text);
+    for (const char *page : {"/README.md", "/docs/host-tools.md"}) {
+        std::ifstream readme(sourceDir() + page);
+        ASSERT_TRUE(readme) << "no " << page;
+        std::string text;
+        bool marked = false;
+        bool inBlock = false;
+        while (std::getline(readme, text)) {
+            if (text == "<!-- plexor-host commands -->") {
+                marked = true;
+            } else if (marked && text == "```sh") {
+                inBlock = true;
+            } else if (inBlock && text == "```") {
+                inBlock = marked = false;
+            } else if (inBlock && !text.empty() && text[0] != '#') {
+                commands.push_back(text);
+            }
         }
     }
-    ASSERT_GE(commands.size(), 3u);
+    ASSERT_GE(commands.size(), 6u);
     // Run in a folder of their own, which sees the examples as examples/.
     plexor_test::TempDir dir;
     ASSERT_EQ(::symlink((sourceDir() + "/examples").c_str(), dir.file("examples").c_str()), 0);

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,8 +62,17 @@ HostRun runHost(const plexor_test::TempDir &dir, const std::vector<std::string> 
     int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return run;
+    // A run that hangs is ended after a generous bound and reported as -1.
     int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    pid_t done = 0;
+    for (int tenths = 0; tenths < 600 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++tenths)
+        ::usleep(100 * 1000);
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        status = -1;
+    }
+    if (done == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
     run.out = plexor_test::readFile(outPath);
     run.err = plexor_test::readFile(errPath);
     return run;
@@ -218,6 +229,31 @@ TEST(PlexorHostProgram, JsonTraceEscapesEveryPayloadByte) {
         << run.out;
 }
 
+// The trace's JSON writer against its reader: a payload of every byte but
+// NUL, traced as JSON and read back by --chart-from-trace, gives the very
+// chart the run drew.
+TEST(PlexorHostProgram, TheJsonTraceReadsBackToTheSameChart) {
+    plexor_test::TempDir dir;
+    std::string bytes;
+    for (int c = 1; c < 256; ++c)
+        bytes += static_cast<char>(c);
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("payload.bin"), bytes));
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("s.session"),
+                                       "initialize app=demo.suite service=1\n"
+                                       "send message=demo.every.byte xmlData=@payload.bin\n"
+                                       "deliver name=tarvik.SuiteMessage.x data=@payload.bin "
+                                       "appID=demo.app\n"));
+    HostRun run =
+        runHost(dir, {"--format", "json", "--chart", dir.file("run.svg"), dir.file("s.session")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("trace.json"), run.out));
+    HostRun again =
+        runHost(dir, {"--chart-from-trace", dir.file("trace.json"), dir.file("again.svg")});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(plexor_test::readFile(dir.file("again.svg")),
+              plexor_test::readFile(dir.file("run.svg")));
+}
+
 TEST(PlexorHostProgram, StepNeedingTheStandInFailsClearlyWithAnotherWrapper) {
     plexor_test::TempDir dir;
     ASSERT_TRUE(plexor_test::writeFile(dir.file("s.session"),
@@ -290,6 +326,62 @@ TEST(PlexorHostProgram, AnOutputThatCannotBeWrittenExitsOne) {
         HostRun run = runHost(dir, {dir.file("s.session")}, out);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_NE(run.err.find("standard output"), std::string::npos) << run.err;
+    }
+}
+
+// A FIFO (or another file that is not regular) where plexor-host reads a
+// file is refused at once: opening a FIFO to read waits for a writer, which
+// never comes.
+TEST(PlexorHostProgram, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
+    const std::string logFolder = std::string(std::getenv("HOME")) + "/Library/Logs/Halvard/ORB";
+    struct Row {
+        const char *name;
+        std::string fifo;  // made a FIFO before the run
+        std::vector<std::string> args;
+        int exitCode;
+        const char *error;
+    };
+    plexor_test::TempDir dir;
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("payload.session"),
+                                       "initialize app=a\nsend message=x xmlData=@payload.xml\n"));
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("logfile.session"),
+                                       "initialize app=a service=1 expect=0\n"
+                                       "expect no logfile text=never-written\n"));
+    const std::vector<Row> rows = {
+        {"session file",
+         dir.file("fifo.session"),
+         {dir.file("fifo.session")},
+         2,
+         "fifo.session: cannot read the session file (it is a FIFO, not a regular file)"},
+        {"payload file",
+         dir.file("payload.xml"),
+         {dir.file("payload.session")},
+         2,
+         "cannot read payload file \"payload.xml\""},
+        {"saved trace",
+         dir.file("trace.json"),
+         {"--chart-from-trace", dir.file("trace.json"), dir.file("chart.svg")},
+         2,
+         "it is a FIFO, not a regular file"},
+        {"the plug-in's log file", logFolder + "/plexor.log", {dir.file("logfile.session")}, 0, ""},
+        {"a device as payload",
+         "",
+         {dir.file("device.session")},
+         2,
+         "it is a device, not a regular file"},
+    };
+    ASSERT_TRUE(plexor_test::writeFile(dir.file("device.session"),
+                                       "initialize app=a\nsend message=x xmlData=@/dev/zero\n"));
+    ASSERT_EQ(std::system(("mkdir -p '" + logFolder + "'").c_str()), 0);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.fifo.empty()) {
+            ASSERT_EQ(::mkfifo(row.fifo.c_str(), 0600), 0) << row.fifo;
+        }
+        HostRun run = runHost(dir, row.args);
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.out << run.err;
+        EXPECT_NE(run.err.find(row.error), std::string::npos) << run.err;
+        if (!row.fifo.empty()) ::unlink(row.fifo.c_str());
     }
 }
 

@@ -2,7 +2,10 @@
 // name of an application id, then runs commands: registers for message
 // types with a plug-in instance, sends records, subscribes to broadcasts,
 // waits for applications and records, and prints every record it receives.
-// `tarvik-app --help` lists the options and commands.
+// `tarvik-app monitor` watches the framework's traffic instead (Monitor.h).
+// `tarvik-app --help` lists the options and commands. This file reads the
+// command line and runs the program; Commands.cpp holds the commands and
+// Output.cpp the printing.
 //
 // Exit status: 0 when every command succeeded, 1 when a send, a wait or an
 // expectation failed (or the bus could not be joined), 2 for a usage error:
@@ -16,6 +19,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <getopt.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -30,19 +34,27 @@
 #include <vector>
 
 #include "BusNames.h"
+#include "Commands.h"
 #include "DbusEndpoint.h"
-#include "XmlText.h"
+#include "Monitor.h"
+#include "Output.h"
 #include "plexor/version.h"
 
 namespace {
 
-constexpr char kPrefix[] = "tarvik.SuiteMessage.";
+using namespace tarvik_app;
 
 const char *const kHelp =
     "usage: tarvik-app [options] APP_ID\n"
+    "       tarvik-app [--address ADDRESS] [--format text|json] monitor [NAME...]\n"
     "\n"
     "Joins the session bus as the application APP_ID, runs the commands given\n"
     "with -c and --script, in that order, and prints every record it receives.\n"
+    "\n"
+    "monitor watches the framework's traffic on the bus until SIGINT: every\n"
+    "Deliver, Forward and Broadcast between parties (sender's application id\n"
+    "and version as the bus knows them, addressee, name, payload) and every\n"
+    "error answered to them, one a line; only records of the NAMEs, if given.\n"
     "\n"
     "options:\n"
     "  -c COMMAND           run COMMAND (repeatable)\n"
@@ -72,313 +84,16 @@ const char *const kHelp =
     "  quit                           stop here\n"
     "  # ...                          a comment\n"
     "\n"
-    "example:\n"
+    "examples:\n"
     "  tarvik-app -c 'wait plexor.service' -c 'register plexor.service demo.note' \\\n"
     "      -c 'send plexor.service demo.hello <hi/>' --serve ext.app\n"
+    "  tarvik-app --format json monitor demo.note\n"
     "\n"
     "exit status: 0 success, 1 a send, wait or expectation failed, 2 usage error\n"
     "the manual: tarvik-app(1); the bus protocol: plexor-bus(7)\n";
 
-std::mutex gOutputMutex;
-bool gJson = false;
-bool gVerboseLog = false;
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// A text as a quoted value, JSON-escaped (valid in both output forms).
-std::string quote(const std::string &text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof(buffer), "\\u%04x", c);
-            out += buffer;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\"";
-}
-
-// One event: `fields` hold ready-made values (quoted texts or numbers).
-void emit(const std::string &event, const Fields &fields) {
-    std::string line;
-    if (gJson) {
-        line = "{\"event\":" + quote(event);
-        for (const auto &field : fields)
-            line += "," + quote(field.first) + ":" + field.second;
-        line += "}";
-    } else {
-        line = event;
-        for (const auto &field : fields)
-            line += " " + field.first + "=" + field.second;
-    }
-    line += "\n";
-    std::lock_guard<std::mutex> lock(gOutputMutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
-
-void error(const std::string &text) {
-    std::lock_guard<std::mutex> lock(gOutputMutex);
-    std::fflush(stdout);
-    std::fprintf(stderr, "tarvik-app: %s\n", text.c_str());
-}
-
-int logToStderr(int level, const char *, const char *, const char *, const char *,
-                const char *format, ...) __attribute__((format(printf, 6, 7)));
-int logToStderr(int level, const char *, const char *, const char *, const char *,
-                const char *format, ...) {
-    if (level < 40 && !gVerboseLog) return 0;
-    va_list args;
-    va_start(args, format);
-    std::lock_guard<std::mutex> lock(gOutputMutex);
-    std::fflush(stdout);
-    std::fputs("tarvik-app: ", stderr);
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
-    va_end(args);
-    return 0;
-}
-
-std::string withPrefix(const std::string &name) {
-    return name.rfind(kPrefix, 0) == 0 ? name : kPrefix + name;
-}
-
-bool isUtf8(const std::string &text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t length = 0;
-        uint32_t code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xc2 && c <= 0xdf) {
-            length = 2;
-            code = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            length = 3;
-            code = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            length = 4;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3f);
-        }
-        // Overlong forms, surrogates and values beyond Unicode.
-        if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-            (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff)
-            return false;
-        i += length;
-    }
-    return true;
-}
-
-// Splits off `count` words; the rest of the line (after one space) stays in
-// `rest`.
-std::vector<std::string> words(const std::string &line, size_t count, std::string &rest) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (out.size() < count) {
-        at = line.find_first_not_of(' ', at);
-        if (at == std::string::npos) break;
-        size_t end = line.find(' ', at);
-        if (end == std::string::npos) end = line.size();
-        out.push_back(line.substr(at, end - at));
-        at = end;
-    }
-    rest = at < line.size() ? line.substr(at + 1) : std::string();
-    return out;
-}
-
-// One command, checked before it runs.
-struct Command {
-    std::string verb;
-    std::vector<std::string> args;
-    std::string data;
-    std::string where;  // "FILE:LINE" or "-c #N", for messages
-};
-
-// Parses one line; nullopt (and `problem` set) when it cannot run; a
-// command with an empty verb for blank lines and comments.
-std::optional<Command> parseCommand(const std::string &line, std::string &problem) {
-    Command command;
-    std::string rest;
-    std::vector<std::string> head = words(line, 1, rest);
-    if (head.empty() || head[0][0] == '#') return command;
-    command.verb = head[0];
-    const std::string &verb = command.verb;
-    // Which arguments are message names, which must be UTF-8.
-    size_t firstName = 0;
-    size_t lastName = 0;
-    if (verb == "quit") {
-        if (!words(rest, 1, rest).empty()) problem = "quit takes nothing";
-    } else if (verb == "register" || verb == "unregister") {
-        command.args = words(rest, SIZE_MAX, rest);
-        if (command.args.size() < 2) problem = verb + " needs PLUGIN_ID and at least one TYPE";
-        firstName = 1;
-        lastName = command.args.size();
-    } else if (verb == "send" || verb == "broadcast" || verb == "expect") {
-        const size_t count = verb == "send" ? 2 : 1;
-        command.args = words(rest, count, rest);
-        command.data = rest;
-        if (command.args.size() < count)
-            problem = verb + (verb == "send" ? " needs APP_ID and NAME" : " needs NAME");
-        firstName = count - 1;
-        lastName = command.args.size();
-    } else if (verb == "subscribe" || verb == "unsubscribe" || verb == "wait") {
-        command.args = words(rest, SIZE_MAX, rest);
-        if (command.args.empty())
-            problem = verb + (verb == "wait" ? " needs APP_ID" : " needs NAME");
-        if (verb != "wait") lastName = command.args.size();
-    } else if (verb == "running" || verb == "pid" || verb == "focus") {
-        command.args = words(rest, 2, rest);
-        if (command.args.size() != 1) problem = verb + " needs one APP_ID";
-    } else {
-        problem = "unknown command \"" + verb + "\"";
-    }
-    for (size_t i = firstName; problem.empty() && i < lastName; ++i)
-        if (!isUtf8(command.args[i])) problem = "message name is not valid UTF-8";
-    if (!problem.empty()) return std::nullopt;
-    return command;
-}
-
-// The records received so far, for `expect`.
-class Received {
-public:
-    void add(std::string name, std::string data) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mRecords.push_back({std::move(name), std::move(data), false});
-        mChanged.notify_all();
-    }
-    // Takes the first unmatched record of that name (and payload, unless
-    // `anyData`), waiting until `deadline`.
-    bool take(const std::string &name, const std::string &data, bool anyData,
-              std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_until(lock, deadline, [&] {
-            for (Record &r : mRecords) {
-                if (!r.matched && r.name == name && (anyData || r.data == data)) {
-                    r.matched = true;
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-
-private:
-    struct Record {
-        std::string name, data;
-        bool matched;
-    };
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<Record> mRecords;
-};
-
-class App {
-public:
-    App(tarvik_dbus::DbusEndpoint &endpoint, Received &received, int timeoutMs)
-        : mEndpoint(endpoint), mReceived(received), mTimeoutMs(timeoutMs) {}
-
-    // False on "quit".
-    bool run(const Command &command) {
-        const std::string &verb = command.verb;
-        const std::vector<std::string> &args = command.args;
-        if (verb.empty()) return true;
-        if (verb == "quit") return false;
-        if (verb == "register" || verb == "unregister") {
-            std::string payload = "<msgTypes>";
-            for (size_t i = 1; i < args.size(); ++i)
-                payload += "<msgType>" + plexor_host::xmlEscaped(args[i]) + "</msgType>";
-            payload += "</msgTypes>";
-            send(args[0],
-                 verb == "register" ? "ORBC.Taltrix.RegisterMsg" : "ORBC.Taltrix.UnRegisterMsg",
-                 payload);
-        } else if (verb == "send") {
-            send(args[0], args[1], command.data);
-        } else if (verb == "broadcast") {
-            send("", args[0], command.data);
-        } else if (verb == "subscribe" || verb == "unsubscribe") {
-            for (const std::string &name : args) {
-                const std::string fullName = withPrefix(name);
-                const int result = verb == "subscribe" ? mEndpoint.subscribe(fullName)
-                                                       : mEndpoint.unsubscribe(fullName);
-                emit(verb == "subscribe" ? "subscribed" : "unsubscribed",
-                     {{"name", quote(fullName)}, {"result", std::to_string(result)}});
-                if (result != 0) failed(verb + " " + fullName + " failed");
-            }
-        } else if (verb == "wait") {
-            const bool present = mEndpoint.waitForApps(args, mTimeoutMs);
-            for (const std::string &app : args)
-                emit("present", {{"app", quote(app)}, {"value", present ? "1" : "0"}});
-            if (!present) failed("not every application of \"wait\" came within the timeout");
-        } else if (verb == "expect") {
-            const std::string fullName = withPrefix(args[0]);
-            const auto deadline =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(mTimeoutMs);
-            const bool got = mReceived.take(fullName, command.data, command.data.empty(), deadline);
-            emit("expected", {{"name", quote(fullName)}, {"result", got ? "0" : "1"}});
-            if (!got) failed(command.where + ": no record " + fullName + " within the timeout");
-        } else if (verb == "running" || verb == "pid" || verb == "focus") {
-            std::string value;
-            if (verb == "running") {
-                value = mEndpoint.isAppRunning(args[0]) ? "1" : "0";
-            } else if (verb == "pid") {
-                value = std::to_string(mEndpoint.getProcessId(args[0]));
-            } else {
-                value = mEndpoint.requestFocus(args[0]) ? "1" : "0";
-                if (value == "0") failed(args[0] + " did not come to the front");
-            }
-            emit("answer", {{"query", quote(verb)}, {"app", quote(args[0])}, {"value", value}});
-        }
-        return true;
-    }
-
-    bool anyFailed() const { return mFailed; }
-
-private:
-    void failed(const std::string &text) {
-        mFailed = true;
-        error(text);
-    }
-    void send(const std::string &to, const std::string &name, const std::string &data) {
-        const std::string fullName = withPrefix(name);
-        TarvikWrapperMsg msg{};
-        msg.name = fullName.c_str();
-        msg.data = data.c_str();
-        msg.appID = to.c_str();
-        msg.appVersion = "";
-        const int result = mEndpoint.send(msg);
-        emit("sent",
-             {{"name", quote(fullName)}, {"to", quote(to)}, {"result", std::to_string(result)}});
-        if (result != 0)
-            failed(fullName + (to.empty() ? " was not broadcast" : " did not reach " + to));
-    }
-
-    tarvik_dbus::DbusEndpoint &mEndpoint;
-    Received &mReceived;
-    int mTimeoutMs;
-    bool mFailed = false;
-};
-
 int usageError(const std::string &text) {
-    error(text);
+    if (!text.empty()) error(text);
     std::fputs("Try 'tarvik-app --help'.\n", stderr);
     return 2;
 }
@@ -414,92 +129,162 @@ bool readLine(int signalFd, std::string &pending, bool &inputOpen, std::string &
     }
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    tarvik_dbus::EndpointOptions options;
-    options.version = "1.0";
-    options.log = &logToStderr;
+struct Options {
+    tarvik_dbus::EndpointOptions endpoint;
     std::vector<Command> commands;
     std::string script;
     bool serve = false;
     int timeoutMs = 5000;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string &out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        std::string text;
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kHelp, stdout);
-            return 0;
-        } else if (arg == "--version") {
-            // It takes no value; the application's version is --app-version,
-            // and a command line of the older form must not pass unnoticed.
-            if (argc != 2)
-                return usageError(
-                    "--version stands alone (the application's version is "
-                    "--app-version V)");
-            std::printf("tarvik-app %s\n", PLEXOR_VERSION);
-            return 0;
-        } else if (arg == "--app-version") {
-            if (!value(options.version)) return usageError("--app-version needs a value");
-        } else if (arg == "--format") {
-            if (!value(text) || (text != "json" && text != "text"))
-                return usageError("--format expects text or json");
-            gJson = text == "json";
-        } else if (arg == "--address") {
-            if (!value(options.address)) return usageError("--address needs a value");
-        } else if (arg == "--timeout") {
-            char *end = nullptr;
-            const long ms = value(text) ? std::strtol(text.c_str(), &end, 10) : -1;
-            if (text.empty() || end == nullptr || *end != '\0' || ms < 0 || ms > 3600 * 1000)
-                return usageError("--timeout expects milliseconds");
-            timeoutMs = static_cast<int>(ms);
-        } else if (arg == "-c") {
-            if (!value(text)) return usageError("-c needs a command");
-            std::string problem;
-            const std::string where = "-c #" + std::to_string(commands.size() + 1);
-            std::optional<Command> command = parseCommand(text, problem);
-            if (!command) return usageError(where + ": " + problem);
-            command->where = where;
-            commands.push_back(std::move(*command));
-        } else if (arg == "--script") {
-            if (!value(script) || script.empty()) return usageError("--script needs a file");
-        } else if (arg == "--serve") {
-            serve = true;
-        } else if (arg == "--log") {
-            gVerboseLog = true;
-        } else if (!arg.empty() && arg[0] != '-' && options.appId.empty()) {
-            options.appId = arg;
-        } else if (!arg.empty() && arg[0] != '-') {
-            return usageError("one APP_ID only (got \"" + options.appId + "\" and \"" + arg +
-                              "\")");
-        } else {
-            return usageError("unknown option " + arg);
+    bool monitor = false;
+    std::vector<std::string> monitorNames;
+};
+
+enum LongOnly { kScript = 256, kServe, kAppVersion, kFormat, kAddress, kTimeout, kLog, kVersion };
+
+const struct option kLongOptions[] = {
+    {"script", required_argument, nullptr, kScript},
+    {"serve", no_argument, nullptr, kServe},
+    {"app-version", required_argument, nullptr, kAppVersion},
+    {"format", required_argument, nullptr, kFormat},
+    {"address", required_argument, nullptr, kAddress},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"log", no_argument, nullptr, kLog},
+    // Optional only so that --version=X gets this program's own message.
+    {"version", optional_argument, nullptr, kVersion},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Reads the command line with getopt_long (GNU wording of errors,
+// abbreviations, options and operands in any order, --). nullopt with
+// `exitCode` set when the program ends here.
+std::optional<Options> parseOptions(int argc, char **argv, int &exitCode) {
+    Options options;
+    options.endpoint.version = "1.0";
+    options.endpoint.log = &logToStderr;
+    std::string name = "tarvik-app";
+    std::vector<char *> args(argv, argv + argc);
+    if (!args.empty()) args[0] = name.data();
+    args.push_back(nullptr);
+    optind = 0;
+    opterr = 1;
+    std::vector<std::string> operands;
+    auto fail = [&](const std::string &text) {
+        exitCode = usageError(text);
+        return std::nullopt;
+    };
+    int option = 0;
+    while ((option = ::getopt_long(argc, args.data(), "-hc:", kLongOptions, nullptr)) != -1) {
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (option) {
+            case 1:
+                operands.push_back(value);
+                break;
+            case 'h':
+                std::fputs(kHelp, stdout);
+                exitCode = 0;
+                return std::nullopt;
+            case kVersion:
+                // It takes no value; the application's version is --app-version,
+                // and a command line of the older form must not pass unnoticed.
+                if (argc != 2 || optarg != nullptr)
+                    return fail(
+                        "--version stands alone (the application's version is "
+                        "--app-version V)");
+                std::printf("tarvik-app %s\n", PLEXOR_VERSION);
+                exitCode = 0;
+                return std::nullopt;
+            case kAppVersion:
+                options.endpoint.version = value;
+                break;
+            case kFormat:
+                if (value != "json" && value != "text")
+                    return fail("--format expects text or json");
+                gJson = value == "json";
+                break;
+            case kAddress:
+                options.endpoint.address = value;
+                break;
+            case kTimeout: {
+                char *end = nullptr;
+                const long ms = std::strtol(value.c_str(), &end, 10);
+                if (value.empty() || *end != '\0' || ms < 0 || ms > 3600 * 1000)
+                    return fail("--timeout expects milliseconds");
+                options.timeoutMs = static_cast<int>(ms);
+                break;
+            }
+            case 'c': {
+                std::string problem;
+                const std::string where = "-c #" + std::to_string(options.commands.size() + 1);
+                std::optional<Command> command = parseCommand(value, problem);
+                if (!command) return fail(where + ": " + problem);
+                command->where = where;
+                options.commands.push_back(std::move(*command));
+                break;
+            }
+            case kScript:
+                if (value.empty()) return fail("--script needs a file");
+                options.script = value;
+                break;
+            case kServe:
+                options.serve = true;
+                break;
+            case kLog:
+                gVerboseLog = true;
+                break;
+            default:  // getopt_long has said what is wrong
+                return fail("");
         }
     }
-    if (options.appId.empty()) return usageError("no APP_ID given");
-    if (commands.empty() && script.empty() && !serve)
-        return usageError("nothing to do: give -c COMMAND, --script FILE or --serve");
-    if (!tarvik_dbus::appBusName(options.appId))
-        return usageError("\"" + options.appId + "\" cannot be named on the bus");
+    for (int i = optind; i < argc; ++i)
+        operands.emplace_back(argv[i]);
+
+    if (!operands.empty() && operands[0] == "monitor") {
+        if (!options.commands.empty() || !options.script.empty() || options.serve)
+            return fail("monitor takes no -c, --script or --serve");
+        options.monitor = true;
+        for (size_t i = 1; i < operands.size(); ++i) {
+            if (!isUtf8(operands[i])) return fail("monitor: a name is not valid UTF-8");
+            options.monitorNames.push_back(operands[i]);
+        }
+        return options;
+    }
+    if (operands.size() > 1)
+        return fail("one APP_ID only (got \"" + operands[0] + "\" and \"" + operands[1] + "\")");
+    if (operands.empty()) return fail("no APP_ID given");
+    options.endpoint.appId = operands[0];
+    if (options.commands.empty() && options.script.empty() && !options.serve)
+        return fail("nothing to do: give -c COMMAND, --script FILE or --serve");
+    if (!tarvik_dbus::appBusName(options.endpoint.appId))
+        return fail("\"" + options.endpoint.appId + "\" cannot be named on the bus");
     // A script file is checked whole before anything runs.
-    if (!script.empty() && script != "-") {
-        std::ifstream in(script);
-        if (!in) return usageError("cannot read " + script);
+    if (!options.script.empty() && options.script != "-") {
+        std::ifstream in(options.script);
+        if (!in) return fail("cannot read " + options.script);
         std::string line;
         for (int number = 1; std::getline(in, line); ++number) {
             std::string problem;
-            const std::string where = script + ":" + std::to_string(number);
+            const std::string where = options.script + ":" + std::to_string(number);
             std::optional<Command> command = parseCommand(line, problem);
-            if (!command) return usageError(where + ": " + problem);
+            if (!command) return fail(where + ": " + problem);
             command->where = where;
-            commands.push_back(std::move(*command));
+            options.commands.push_back(std::move(*command));
         }
     }
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int exitCode = 0;
+    std::optional<Options> parsed = parseOptions(argc, argv, exitCode);
+    if (!parsed) return exitCode;
+    const tarvik_dbus::EndpointOptions &options = parsed->endpoint;
+    const std::vector<Command> &commands = parsed->commands;
+    const std::string &script = parsed->script;
+    const bool serve = parsed->serve;
+    const int timeoutMs = parsed->timeoutMs;
 
     // Before the loop thread starts, so only the signalfd takes them.
     sigset_t stopSignals;
@@ -511,6 +296,11 @@ int main(int argc, char **argv) {
     if (signalFd < 0) {
         error(std::string("signalfd: ") + std::strerror(errno));
         return 1;
+    }
+    if (parsed->monitor) {
+        const int status = runMonitor(options.address, parsed->monitorNames, signalFd);
+        ::close(signalFd);
+        return status;
     }
 
     Received received;

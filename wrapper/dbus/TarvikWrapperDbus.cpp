@@ -1,4 +1,6 @@
-// The nine functions of TarvikWrapper.so over the D-Bus session bus.
+// The nine functions of TarvikWrapper.so over the D-Bus session bus. Each
+// record sent and received also goes to the record report (RecordReport.h),
+// which keeps it only while the host has turned the report on.
 //
 // The hosting process tells the wrapper what the plug-in's command line
 // says, since the wrapper never sees it, through its environment:
@@ -34,6 +36,8 @@
 #include "DbusEndpoint.h"
 #include "DesktopEntry.h"
 #include "Launcher.h"
+#include "RecordReport.h"
+#include "TarvikRecordReport.h"
 #include "WrapperLog.h"
 #include "plexor/tarvik_wrapper.h"
 
@@ -121,6 +125,7 @@ TARVIK_EXPORT int32_t initializeTarvik(TarvikLogFn log, const char *appId,
         auto opened = std::make_shared<DbusEndpoint>();
         auto deliver = [receive](const TarvikWrapperMsg &msg) {
             if (receive == nullptr) return;
+            tarvik_dbus::reportRecord(TARVIK_REPORT_RECEIVED, msg, 0);
             TarvikWrapperMsg copy = msg;
             receive(&copy);
         };
@@ -163,7 +168,9 @@ TARVIK_EXPORT int32_t sendMessage(TarvikWrapperMsg *msg) {
         std::shared_ptr<DbusEndpoint> bus = endpoint();
         if (!bus) return kNotInitializedSend;
         if (msg == nullptr) return 1;
-        return bus->send(*msg);
+        const int32_t result = bus->send(*msg);
+        tarvik_dbus::reportRecord(TARVIK_REPORT_SENT, *msg, result);
+        return result;
     } catch (...) {
         return 1;
     }
