@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -294,10 +295,29 @@ TEST(LogTargetWriterTest, AChildForkedWhileAnotherThreadWritesLogsNormally) {
         EXPECT_EQ(child.second, 1) << child.first;
 }
 
+// The text of the segments of `baseName`.log in `folder` in name order (time
+// order), then of the live file.
+std::string readSegmentsThenLive(const TempDir &dir, const std::string &baseName) {
+    std::vector<std::string> segments;
+    std::unique_ptr<DIR, int (*)(DIR *)> folder(::opendir(dir.path().c_str()), ::closedir);
+    if (!folder) return "";
+    while (dirent *entry = ::readdir(folder.get()))
+        if (std::string(entry->d_name).rfind(baseName + " ", 0) == 0)
+            segments.push_back(entry->d_name);
+    std::sort(segments.begin(), segments.end());
+    std::string text;
+    for (const std::string &segment : segments)
+        text += readFile(dir.file(segment));
+    return text + readFile(dir.file(baseName + ".log"));
+}
+
 TEST(LogTargetWriterTest, FourProcessesOfFourThreadsWriteEveryRecordOnceInThreadOrder) {
     constexpr int kProcesses = 4, kThreads = 4, kRecords = 20000;
     TempDir dir;
     ASSERT_TRUE(writeFile(dir.file("shared.log"), ""));
+    // Together the processes pass the 10 MiB threshold: every segment is kept
+    // and read.
+    ASSERT_TRUE(writeFile(dir.file("zeb.trace"), "keeplogs"));
     runWriterProcesses(dir, "shared", kProcesses, kThreads, [](int p, int t) {
         Logger logger("shared");
         for (int i = 0; i < kRecords; ++i)
@@ -306,7 +326,7 @@ TEST(LogTargetWriterTest, FourProcessesOfFourThreadsWriteEveryRecordOnceInThread
 
     std::vector<int> next(kProcesses * kThreads, 0);
     size_t lines = 0;
-    for (const std::string &line : splitLines(readFile(dir.file("shared.log")))) {
+    for (const std::string &line : splitLines(readSegmentsThenLive(dir, "shared"))) {
         ++lines;
         const std::string message = messageOf(line);
         int p = -1, t = -1, i = -1;
