@@ -165,9 +165,27 @@ bool sweepLogFolder(int folderFd, const std::string &logFilePath, int n,
     return true;
 }
 
+// True when `relative` below the folder is a regular file of one link, as
+// the segments and the live file are; a link is not followed.
+bool isOwnKind(int folderFd, const std::string &relative) {
+    struct stat status;
+    return ::fstatat(folderFd, relative.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(status.st_mode) && status.st_nlink == 1;
+}
+
 void retainLastN(int folderFd, const std::string &logFilePath, int n) {
+    std::vector<std::string> found;
+    if (!sweepLogFolder(folderFd, logFilePath, n, found)) return;
+    // Only files of the kind the target makes hold a place among the newest:
+    // a link or FIFO planted under a later segment name would otherwise push
+    // real segments out. The planted entries go like other old candidates.
     std::vector<std::string> candidates;
-    if (!sweepLogFolder(folderFd, logFilePath, n, candidates)) return;
+    for (const std::string &entry : found) {
+        if (isOwnKind(folderFd, entry))
+            candidates.push_back(entry);
+        else
+            removeRelativeAt(folderFd, entry);
+    }
     // Relative paths share the folder's prefix, so they sort as the full
     // paths do: a blank sorts before ".", and the live file comes after its
     // segments.

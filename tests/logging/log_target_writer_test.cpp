@@ -20,6 +20,7 @@
 
 #include "LogLines.h"
 #include "TempDir.h"
+#include "WriterProcesses.h"
 #include "logging/BinaryLock.h"
 #include "logging/LogTargetDefault.h"
 #include "logging/Logger.h"
@@ -30,6 +31,10 @@ namespace {
 
 using plexor_test::messageOf;
 using plexor_test::readFile;
+using plexor_test::readSegmentsThenLive;
+using plexor_test::reapWithin;
+using plexor_test::runWriterProcesses;
+using plexor_test::segmentsOf;
 using plexor_test::splitLines;
 using plexor_test::TempDir;
 using plexor_test::writeFile;
@@ -38,59 +43,8 @@ LoggingCore &core() {
     return *LoggingCore::getInstance();
 }
 
-// Waits for a child for at most `seconds`; kills it on overrun, so that a
-// hang fails the test instead of stopping it. True when it exited with 0.
-bool reapWithin(pid_t pid, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (done < 0) return false;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-// Forks `processes` children that each log through their own target `name`
-// (the file name.log in `dir`) from `threads` threads running body(p, t), and
-// reaps them: each must unregister its target and exit within 100 seconds.
-template <typename Body>
-void runWriterProcesses(const TempDir &dir, const char *name, int processes, int threads,
-                        Body body) {
-    std::vector<pid_t> children;
-    for (int p = 0; p < processes; ++p) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            LogTargetDefault target(name);
-            if (!target.setLogFile((std::string(name) + ".log").c_str(), dir.path().c_str()) ||
-                !core().registerTarget(&target))
-                ::_exit(1);
-            std::vector<std::thread> workers;
-            for (int t = 0; t < threads; ++t)
-                workers.emplace_back([&body, p, t] { body(p, t); });
-            for (std::thread &worker : workers)
-                worker.join();
-            ::_exit(core().unregisterTarget(&target) ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children)
-        EXPECT_TRUE(reapWithin(pid, 100));
-}
-
 int countSegments(const std::string &folder, const std::string &baseName) {
-    int segments = 0;
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) return -1;
-    while (dirent *entry = ::readdir(dir.get()))
-        if (std::string(entry->d_name).rfind(baseName + " ", 0) == 0) ++segments;
-    return segments;
+    return static_cast<int>(segmentsOf(folder, baseName).size());
 }
 
 // Records what reaches WriteStream, then writes it as the target would.
@@ -293,22 +247,6 @@ TEST(LogTargetWriterTest, AChildForkedWhileAnotherThreadWritesLogsNormally) {
     EXPECT_EQ(children.size(), static_cast<size_t>(kForks));
     for (const auto &child : children)
         EXPECT_EQ(child.second, 1) << child.first;
-}
-
-// The text of the segments of `baseName`.log in `folder` in name order (time
-// order), then of the live file.
-std::string readSegmentsThenLive(const TempDir &dir, const std::string &baseName) {
-    std::vector<std::string> segments;
-    std::unique_ptr<DIR, int (*)(DIR *)> folder(::opendir(dir.path().c_str()), ::closedir);
-    if (!folder) return "";
-    while (dirent *entry = ::readdir(folder.get()))
-        if (std::string(entry->d_name).rfind(baseName + " ", 0) == 0)
-            segments.push_back(entry->d_name);
-    std::sort(segments.begin(), segments.end());
-    std::string text;
-    for (const std::string &segment : segments)
-        text += readFile(dir.file(segment));
-    return text + readFile(dir.file(baseName + ".log"));
 }
 
 TEST(LogTargetWriterTest, FourProcessesOfFourThreadsWriteEveryRecordOnceInThreadOrder) {
