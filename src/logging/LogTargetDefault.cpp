@@ -305,6 +305,7 @@ bool LogTargetDefault::onUnregisterTarget() {
     // Every record handed in before this point is written first.
     GroupWriter::Exclusive role(mWriter);
     mStream.close();
+    mLostFile.close();
     mWriter.setLock(nullptr);
     if (mLock) {
         mLock->finalize();
@@ -355,7 +356,7 @@ bool LogTargetDefault::writeLog(Log_Level level, const char *sessionId, const ch
 void LogTargetDefault::FileSink::groupStarted(LockWait lock, GroupWriter::Batch &) {
     LogTargetDefault &target = mTarget;
     target.mGroupUnlocked = lock != LockWait::Acquired;
-    target.checkLiveFile();
+    target.mCheckPending = true;
     if (!target.mGroupUnlocked) return;
     const time_t now = std::time(nullptr);
     if (target.mLastLockNotice != 0 && now - target.mLastLockNotice < kLockNoticeInterval) return;
@@ -384,6 +385,10 @@ void LogTargetDefault::appendNotice(const GroupWriter::Record &first, const std:
 void LogTargetDefault::FileSink::writeRecord(const GroupWriter::Record &record,
                                              GroupWriter::Batch &batch) {
     LogTargetDefault &target = mTarget;
+    if (target.mCheckPending) {
+        target.mCheckPending = false;
+        target.checkLiveFile(record.seconds);
+    }
     // The size check needs the lock; without it (a timed-out wait) the
     // group only appends. The check compares the previous record's time
     // with the last check, and the file's size with the threshold.
@@ -402,6 +407,7 @@ void LogTargetDefault::FileSink::writeRecord(const GroupWriter::Record &record,
     }
     if (target.mLostNoticePending) target.appendLostNotice(record, batch);
     target.mLastRecordTime = record.seconds;
+    ++target.mRecordsSinceCheck;
     target.mBatch = &batch;
     target.mCurrentRecord = &record;
     // Cleared also when an override throws.

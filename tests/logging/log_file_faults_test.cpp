@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -237,15 +238,23 @@ TEST(LogFileFaultsTest, ProcessesThatTogetherPassTheThresholdCutTheFileInTime) {
 
     const std::vector<std::string> segments = segmentsOf(dir.path(), "together");
     EXPECT_EQ(segments.size(), 1u);
-    // Each file holds at most the threshold and one group beyond it.
-    const int64_t bound = kThreshold + static_cast<int64_t>(GroupWriter::kMaxGroupBytes) + 2048;
+    // Each writer looks at the file's size at least every 256 KiB it writes,
+    // before a group: no file holds more than the threshold and, for each
+    // writer, that much and one group beyond it.
+    const int64_t bound =
+        kThreshold + kProcesses * (256 * 1024 + static_cast<int64_t>(GroupWriter::kMaxGroupBytes));
     std::vector<std::string> files = segments;
     files.push_back("together.log");
+    int64_t largest = 0;
     for (const std::string &name : files) {
         int64_t size = -1;
         ASSERT_TRUE(getFileSize(dir.file(name), size)) << name;
         EXPECT_LE(size, bound) << name;
+        largest = std::max(largest, size);
     }
+    // Reported, not judged.
+    std::printf("largest file: %lld bytes past the threshold\n",
+                static_cast<long long>(largest - kThreshold));
     std::map<std::string, int> messages = messageCounts(readSegmentsThenLive(dir, "together"));
     EXPECT_EQ(messages.size(), static_cast<size_t>(kProcesses * kRecords));
     for (const auto &message : messages)
@@ -292,20 +301,23 @@ TEST(LogFileFaultsTest, ALiveFileRemovedMidTrafficIsMadeAgainAndSaysSo) {
     for (ssize_t got; (got = ::read(removed, buffer, sizeof buffer)) > 0;)
         before.append(buffer, static_cast<size_t>(got));
     ::close(removed);
+    // The new file starts with what went to the removed one since the check
+    // before the removal, then says once that it was made again; nothing is
+    // lost and nothing is in it twice.
     const std::string after = readFile(live);
     const std::vector<std::string> afterLines = splitLines(after);
     ASSERT_FALSE(afterLines.empty()) << "the file was not made again";
-    EXPECT_EQ(messageOf(afterLines.front()),
-              "Log file was lost and is opened again; 0 records could not be written");
     EXPECT_EQ(messageOf(afterLines.back()), "final marker");
-
-    std::map<std::string, int> messages = messageCounts(before + after);
-    EXPECT_EQ(messages.size(), static_cast<size_t>(kThreads * kRecords + 2));
-    for (const auto &message : messages)
+    const std::map<std::string, int> inNew = messageCounts(after);
+    for (const auto &message : inNew)
         EXPECT_EQ(message.second, 1) << message.first;
+    EXPECT_EQ(inNew.count("Log file was lost and is opened again; 0 records could not be written"),
+              1u);
+    const std::map<std::string, int> messages = messageCounts(before + after);
+    EXPECT_EQ(messages.size(), static_cast<size_t>(kThreads * kRecords + 2));
 }
 
-TEST(LogFileFaultsTest, ALogFolderSwappedWithALinkLosesOnlyWhatCameMeanwhileAndSaysHowMany) {
+TEST(LogFileFaultsTest, ALogFolderSwappedWithALinkForAWhileLosesNothing) {
     // A home of this test's own, so the default log folder is made afresh
     // and reached through the link-safe walk.
     TempDir home;
@@ -337,8 +349,11 @@ TEST(LogFileFaultsTest, ALogFolderSwappedWithALinkLosesOnlyWhatCameMeanwhileAndS
         ASSERT_EQ(::rename(orb.c_str(), away.c_str()), 0);
         ASSERT_EQ(::unlink((away + "/swapped.log").c_str()), 0);
         ASSERT_EQ(::symlink(victim.path().c_str(), orb.c_str()), 0);
-        for (int i = 0; i < 50; ++i)
-            logger.info("meanwhile %d", i);
+        // Enough bytes (320 KiB) to make the writer look at the file while
+        // the link is there.
+        const std::string filler(4000, 'm');
+        for (int i = 0; i < 80; ++i)
+            logger.info("meanwhile %d %s", i, filler.c_str());
         // Put back.
         ASSERT_EQ(::unlink(orb.c_str()), 0);
         ASSERT_EQ(::rename(away.c_str(), orb.c_str()), 0);
@@ -350,14 +365,25 @@ TEST(LogFileFaultsTest, ALogFolderSwappedWithALinkLosesOnlyWhatCameMeanwhileAndS
 
     EXPECT_EQ(readFile(victim.file("victim")), "victim");
     EXPECT_NE(errors.find("is a symbolic link"), std::string::npos) << errors;
-    std::vector<std::string> expected = {
-        "Log file was lost and is opened again; 50 records could not be written"};
-    for (int i = 0; i < 100; ++i)
-        expected.push_back("after " + std::to_string(i));
+    // What was written while the link stood went on into the removed file
+    // and is copied into the new one, before the notice; then the rest.
     std::vector<std::string> messages;
     for (const std::string &line : splitLines(readFile(orb + "/swapped.log")))
         messages.push_back(messageOf(line));
-    EXPECT_EQ(messages, expected);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 80; ++i)
+        expected.push_back("meanwhile " + std::to_string(i) + " " + std::string(4000, 'm'));
+    expected.push_back("Log file was lost and is opened again; 0 records could not be written");
+    for (int i = 0; i < 100; ++i)
+        expected.push_back("after " + std::to_string(i));
+    // The "before" records since the last check before the swap come first.
+    ASSERT_GE(messages.size(), expected.size());
+    const size_t skipped = messages.size() - expected.size();
+    for (size_t i = 0; i < skipped; ++i)
+        EXPECT_EQ(messages[i].rfind("before ", 0), 0u) << messages[i];
+    EXPECT_EQ(
+        std::vector<std::string>(messages.begin() + static_cast<long>(skipped), messages.end()),
+        expected);
 }
 
 // The segment names of the live file "planted.log" for the seconds from
