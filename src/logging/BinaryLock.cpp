@@ -196,6 +196,7 @@ LockWait BinaryLock::takeBounded(int semId) {
 }
 
 LockWait BinaryLock::waitBounded() {
+    if (mFollow.exchange(false, std::memory_order_acq_rel)) moveToFileSet();
     int semId = mSemId.load(std::memory_order_acquire);
     if (semId == -1) {
         // Never attached; or create() failed and is tried again here.
@@ -223,7 +224,27 @@ bool BinaryLock::release() {
     // Only a held lock (value 0) is given back, so a stray release cannot
     // turn the lock into one that admits two holders.
     sembuf give[2] = {{kLockSem, 0, IPC_NOWAIT}, {kLockSem, 1, SEM_UNDO}};
-    return semopRetry(semId, give, 2) == 0;
+    const bool given = semopRetry(semId, give, 2) == 0;
+    if (mFollow.exchange(false, std::memory_order_acq_rel)) moveToFileSet();
+    return given;
+}
+
+void BinaryLock::followFile() {
+    mFollow.store(true, std::memory_order_release);
+}
+
+void BinaryLock::moveToFileSet() {
+    std::lock_guard<std::mutex> guard(mReattach);
+    if (mPath.empty()) return;
+    const int old = mSemId.exchange(-1, std::memory_order_acq_rel);
+    if (old != -1) {
+        // Uncounted without the lock, as a detach past the bound is.
+        sembuf uncount = {kCountSem, -1, IPC_NOWAIT};
+        if (semopRetry(old, &uncount, 1) == 0 && ::semctl(old, kCountSem, GETVAL) == 0)
+            ::semctl(old, 0, IPC_RMID);
+    }
+    // A failure leaves the lock detached: the next wait attaches again.
+    attach(mPath, mProject);
 }
 
 bool BinaryLock::signal() {

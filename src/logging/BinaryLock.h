@@ -77,8 +77,14 @@ public:
     // lock; a negative bound counts as 0. Takes effect from the next call;
     // any thread may set it.
     void setWaitBound(std::chrono::milliseconds bound);
-    // Gives the lock back; fails when the lock is not held.
+    // Gives the lock back; fails when the lock is not held. After
+    // followFile(), then attaches to the set of the file now at the path.
     bool release();
+    // The file at the path was made again (its key differs): from the next
+    // release() on (or the next wait, when the lock is not held), this user
+    // counts in the set of the new file's key and leaves the old one, which
+    // its last user removes. Called by the holder of the lock.
+    void followFile();
     // Takes the lock only if it is free, without waiting.
     bool signal();
     // The number of attached users, or -1 when detached or unreadable.
@@ -107,6 +113,10 @@ private:
     std::atomic<int64_t> mWaitBoundMs{kDefaultWaitBound.count()};
     // Set by a timed-out waitBounded(), cleared when the lock is taken.
     std::atomic<bool> mTryOnly{false};
+    // Set by followFile(), cleared when the new set is attached.
+    std::atomic<bool> mFollow{false};
+    // Leaves the current set and attaches to the set of mPath's key.
+    void moveToFileSet();
 };
 
 }  // namespace tamber

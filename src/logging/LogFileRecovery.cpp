@@ -37,6 +37,7 @@
 #include <ctime>
 #include <string>
 
+#include "logging/BinaryLock.h"
 #include "logging/LogTargetDefault.h"
 #include "utils/UniqueFd.h"
 
@@ -143,6 +144,9 @@ void LogTargetDefault::checkLiveFile(time_t recordSecond) {
                 mFileSize = mSizeAtCheck = state.size;
                 mRecordsSinceCheck = 0;
                 mReopened = true;
+                // A file made again has another lock key: the processes that
+                // open it from now on meet in the new key's set.
+                if (mLock) mLock->followFile();
             } else {
                 mStream.close();
             }

@@ -293,6 +293,13 @@ TEST(LogFileFaultsTest, ALiveFileRemovedMidTrafficIsMadeAgainAndSaysSo) {
     for (std::thread &thread : threads)
         thread.join();
     Logger("gone").info("final marker");
+    {
+        // The target now meets other processes in the lock set of the new
+        // file's key.
+        BinaryLock fresh;
+        ASSERT_TRUE(fresh.create(live, LogTargetDefault::kLockProjectNumber));
+        EXPECT_EQ(fresh.getReferenceCount(), 2);
+    }
     EXPECT_TRUE(core().unregisterTarget(&target));
     lock.finalize();
 
