@@ -293,14 +293,14 @@ TEST(LogFileFaultsTest, ALiveFileRemovedMidTrafficIsMadeAgainAndSaysSo) {
     for (std::thread &thread : threads)
         thread.join();
     Logger("gone").info("final marker");
-    {
-        // The target now meets other processes in the lock set of the new
-        // file's key.
-        BinaryLock fresh;
-        ASSERT_TRUE(fresh.create(live, LogTargetDefault::kLockProjectNumber));
-        EXPECT_EQ(fresh.getReferenceCount(), 2);
-    }
+    // The target now meets other processes in the lock set of the new
+    // file's key: unregistering it leaves that set.
+    BinaryLock fresh;
+    ASSERT_TRUE(fresh.create(live, LogTargetDefault::kLockProjectNumber));
+    const int users = fresh.getReferenceCount();
     EXPECT_TRUE(core().unregisterTarget(&target));
+    EXPECT_EQ(fresh.getReferenceCount(), users - 1);
+    fresh.finalize();
     lock.finalize();
 
     std::string before;
