@@ -3,9 +3,11 @@
 // swapped with a link, segment names planted, and a file that only several
 // processes together grow past the threshold.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,29 +111,39 @@ TEST(LogFileFaultsTest, EveryRecordLandsWholeWhileTheLockSetIsRemovedAndReplaced
 
     // Another user's doing, over and over while the writers run: the set
     // removed; then replaced by one the writers cannot use (one semaphore
-    // where the lock has two), for a while, and removed again.
-    std::atomic<bool> done{false};
-    std::atomic<int> removals{0};
-    std::thread attacker([&] {
-        for (int round = 0; !done.load(); ++round) {
+    // where the lock has two), for a while, and removed again. A process of
+    // its own, forked before any thread runs; it says when it removed a set.
+    int removed[2];
+    ASSERT_EQ(::pipe(removed), 0);
+    const pid_t attacker = ::fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0) {
+        ::close(removed[0]);
+        for (int round = 0;; ++round) {
             const int semId = ::semget(key, 0, 0);
-            if (semId != -1 && ::semctl(semId, 0, IPC_RMID) == 0) ++removals;
+            if (semId != -1 && ::semctl(semId, 0, IPC_RMID) == 0) {
+                const char byte = 'r';
+                if (::write(removed[1], &byte, 1) != 1) ::_exit(1);
+            }
             if (round % 2 == 1) {
                 const int foreign = ::semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
-                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                ::usleep(3000);
                 if (foreign != -1) ::semctl(foreign, 0, IPC_RMID);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ::usleep(2000);
         }
-    });
+    }
+    ::close(removed[1]);
     runWriterProcesses(dir, "removed", kProcesses, kThreads, [](int p, int t) {
         Logger logger("removed");
         for (int i = 0; i < kRecords; ++i)
             logger.info("p%d t%d r%d", p, t, i);
     });
-    done = true;
-    attacker.join();
-    EXPECT_GT(removals.load(), 0);
+    ::kill(attacker, SIGKILL);
+    ::waitpid(attacker, nullptr, 0);
+    char byte = 0;
+    EXPECT_EQ(::read(removed[0], &byte, 1), 1) << "the set was never removed";
+    ::close(removed[0]);
 
     std::vector<int> next(kProcesses * kThreads, 0);
     for (const std::string &line : splitLines(readFile(live))) {
