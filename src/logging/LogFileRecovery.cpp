@@ -137,6 +137,10 @@ void LogTargetDefault::checkLiveFile(time_t recordSecond) {
                 mLostFile.swap(mStream);
                 mLostFrom = mSizeAtCheck;
                 mRecordsInLostFile = mRecordsSinceCheck;
+            } else if (mStream.isOpen()) {
+                // A second file lost before the first could be copied: only
+                // one is kept, the other's records since the check count.
+                mLostRecords += mRecordsSinceCheck;
             }
             mStream.close();
             mFileSize = -1;
@@ -179,8 +183,14 @@ void LogTargetDefault::recoverLostTail() {
     const std::string self = "/proc/self/fd/" + std::to_string(mLostFile.fd());
     TamberUtils::UniqueFd lost(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
     bool copied = lost.get() >= 0;
+    // Shorter than at the last check: another process cut it since, and what
+    // came after the cut is all there is to copy.
+    FileState state;
+    const off_t from = copied && stateOf(lost.get(), state) && state.size < mLostFrom
+                           ? 0
+                           : static_cast<off_t>(mLostFrom);
     char buffer[65536];
-    for (off_t at = static_cast<off_t>(mLostFrom); copied;) {
+    for (off_t at = from; copied;) {
         const ssize_t got = ::pread(lost.get(), buffer, sizeof buffer, at);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
@@ -207,9 +217,18 @@ bool LogTargetDefault::cutDue(const GroupWriter::Batch &batch) const {
     return size >= threshold && size >= mNextCutSize;
 }
 
-void LogTargetDefault::afterSegmentCheck(bool cutDue) {
+void LogTargetDefault::noteOpenedFile() {
     FileState state;
     mFileSize = mStream.isOpen() && stateOf(mStream.fd(), state) ? state.size : -1;
+    // What the file held before the check belongs to it, not to a copy.
+    if (mFileSize >= 0) {
+        mSizeAtCheck = mFileSize;
+        mRecordsSinceCheck = 0;
+    }
+}
+
+void LogTargetDefault::afterSegmentCheck(bool cutDue) {
+    noteOpenedFile();
     // A cut that was due and left the file at its size waits for more bytes.
     if (cutDue && mFileSize >= segmentThreshold(getLogLevel()))
         mNextCutSize = mFileSize + kCutRetryBytes;

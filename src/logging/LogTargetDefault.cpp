@@ -297,6 +297,7 @@ bool LogTargetDefault::onRegisterTarget() {
         SegmentLogFile(true);
         mLock->release();
     }
+    noteOpenedFile();
     mRegistered = true;
     return true;
 }

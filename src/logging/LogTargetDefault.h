@@ -165,7 +165,11 @@ private:
     void dropLostFile();
     // Bytes of the lost file beyond mLostFrom.
     int64_t lostFileTail() const;
-    // After a segmentation: mFileSize and the retry size of the next cut.
+    // After the file was opened or cut: mFileSize and the size the next
+    // check starts from.
+    void noteOpenedFile();
+    // After a segmentation: as noteOpenedFile, and the retry size of the
+    // next cut.
     void afterSegmentCheck(bool cutDue);
     // True when the file has reached the size at which a cut is tried.
     bool cutDue(const GroupWriter::Batch &batch) const;
