@@ -284,8 +284,8 @@ bool LogTargetDefault::onRegisterTarget() {
     if (!SetStreamHandle(mStream)) return false;
     if (!mLock) {
         mLock = std::make_unique<BinaryLock>();
-        // A lock that cannot attach makes every wait fail: the target then
-        // writes nothing, silently.
+        // A lock that cannot attach is tried again before every group; the
+        // groups go out without it meanwhile (LockWait::Unusable).
         (void)mLock->create(mLogFilePath, kLockProjectNumber);
     }
     mWriter.setLock(mLock.get());
