@@ -46,10 +46,10 @@ const char *const kComponent = "PlexorExternal";
 std::once_flag gFallbackLoggingOnce;
 
 // The plug-in's own file logging, used when the host gives no logging
-// function. Built once per process: a later initialize reuses the logger and
-// target, since a second target for the same file would write every record
-// twice. Neither is ever released, so records from any thread stay safe until
-// the process ends.
+// function. Built once per load of the library: a later initialize reuses the
+// logger and target, since a second target for the same file would write
+// every record twice. finalize keeps them, so records from any thread stay
+// safe while the library is loaded; unloading it releases them.
 void setUpFallbackLogging() {
     std::call_once(gFallbackLoggingOnce, [] {
         // PLEXOR_LOG_TARGET may send the records to the journal instead of,
@@ -73,6 +73,30 @@ void setUpFallbackLogging() {
     });
     tamber::kLogMessageFnPtr.store(&tamber::logMessage, std::memory_order_release);
 }
+
+// Releases the fallback logging when the library is unloaded (dlclose, or
+// the end of the process): the log file's descriptor, the target's user count
+// in the file's lock set, the target and the logger. The set itself stays
+// while other processes use it. The core's registry is made before this
+// object, so it is destroyed after it and can still be told.
+class FallbackLoggingRelease {
+public:
+    FallbackLoggingRelease() { (void)tamber::LoggingCore::getInstance(); }
+    ~FallbackLoggingRelease() {
+        std::unique_ptr<tamber::LogTargetDefault> target(tamber::appletLogTarget);
+        if (!target) return;
+        LogMessageFn own = &tamber::logMessage;
+        tamber::kLogMessageFnPtr.compare_exchange_strong(own, nullptr);
+        std::unique_ptr<tamber::Logger> logger(tamber::appletLog);
+        tamber::appletLog = nullptr;
+        tamber::LoggingCore::getInstance()->unregisterTarget(target.get());
+        tamber::appletLogTarget = nullptr;
+    }
+    FallbackLoggingRelease(const FallbackLoggingRelease &) = delete;
+    FallbackLoggingRelease &operator=(const FallbackLoggingRelease &) = delete;
+};
+
+const FallbackLoggingRelease gFallbackLoggingRelease;
 
 int32_t initializeApplet(const char *commandLineXml, InitializationStructure *init) {
     if (init == nullptr) {
@@ -224,7 +248,7 @@ extern "C" PLEXOR_EXPORT const char *processMessage(MessageStruct *msg, char **o
 // On the host's thread, when no other call is in progress. Waits until the
 // router's workers have delivered every queued applet message (through the
 // host's send function). The
-// fallback logger and target, if any, stay until the process ends.
+// fallback logger and target, if any, stay until the library is unloaded.
 extern "C" PLEXOR_EXPORT int32_t finalize(void) noexcept {
     try {
         PlexorApplet::deleteInstance();

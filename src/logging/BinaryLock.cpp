@@ -92,7 +92,16 @@ BinaryLock::~BinaryLock() {
 }
 
 bool BinaryLock::create(const std::string &path, int projectNumber) {
-    if (mSemId != -1) return true;
+    if (mSemId.load(std::memory_order_acquire) != -1) return true;
+    {
+        std::lock_guard<std::mutex> guard(mReattach);
+        mPath = path;
+        mProject = projectNumber;
+    }
+    return attach(path, projectNumber);
+}
+
+bool BinaryLock::attach(const std::string &path, int projectNumber) {
     key_t key = ::ftok(path.c_str(), projectNumber);
     if (key == -1) return false;
 
@@ -106,7 +115,7 @@ bool BinaryLock::create(const std::string &path, int projectNumber) {
                 ::semctl(semId, 0, IPC_RMID);
                 return false;
             }
-            mSemId = semId;
+            mSemId.store(semId, std::memory_order_release);
             return true;
         }
         if (errno != EEXIST) return false;
@@ -126,30 +135,46 @@ bool BinaryLock::create(const std::string &path, int projectNumber) {
                 if (removedSet(errno)) continue;
                 return false;
             }
-            mSemId = semId;
+            // The bound is spent: the next waits only try, until the lock
+            // is seen free.
+            mTryOnly.store(true, std::memory_order_relaxed);
+            mSemId.store(semId, std::memory_order_release);
             return true;
         }
         sembuf give = {kLockSem, 1, SEM_UNDO};
         semopRetry(semId, &give, 1);
-        mSemId = semId;
+        mSemId.store(semId, std::memory_order_release);
         return true;
     }
     return false;
 }
 
+bool BinaryLock::reattach(int staleId) {
+    std::lock_guard<std::mutex> guard(mReattach);
+    const int current = mSemId.load(std::memory_order_acquire);
+    // Another thread attached again since this one saw `staleId`.
+    if (current != staleId) return current != -1;
+    if (mPath.empty()) return false;
+    mSemId.store(-1, std::memory_order_release);
+    return attach(mPath, mProject);
+}
+
 bool BinaryLock::wait() {
-    if (mSemId == -1) return false;
+    int semId = mSemId.load(std::memory_order_acquire);
+    if (semId == -1) return false;
     sembuf take = {kLockSem, -1, SEM_UNDO};
-    if (semopRetry(mSemId, &take, 1) != 0) return false;
+    if (semopRetry(semId, &take, 1) != 0) {
+        if (!removedSet(errno) || !reattach(semId)) return false;
+        if (semopRetry(mSemId.load(std::memory_order_acquire), &take, 1) != 0) return false;
+    }
     mTryOnly.store(false, std::memory_order_relaxed);
     return true;
 }
 
-LockWait BinaryLock::waitBounded() {
-    if (mSemId == -1) return LockWait::Failed;
+LockWait BinaryLock::takeBounded(int semId) {
     if (mTryOnly.load(std::memory_order_relaxed)) {
         sembuf take = {kLockSem, -1, SEM_UNDO | IPC_NOWAIT};
-        if (semopRetry(mSemId, &take, 1) == 0) {
+        if (semopRetry(semId, &take, 1) == 0) {
             mTryOnly.store(false, std::memory_order_relaxed);
             return LockWait::Acquired;
         }
@@ -159,15 +184,33 @@ LockWait BinaryLock::waitBounded() {
     // A free lock is taken without the timed wait, which reads the clock
     // twice: the common case of a lock nobody holds costs one system call.
     sembuf tryTake = {kLockSem, -1, SEM_UNDO | IPC_NOWAIT};
-    if (semopRetry(mSemId, &tryTake, 1) == 0) return LockWait::Acquired;
+    if (semopRetry(semId, &tryTake, 1) == 0) return LockWait::Acquired;
     if (errno != EAGAIN) return LockWait::Failed;
 
     sembuf take = {kLockSem, -1, SEM_UNDO};
-    if (semopBounded(mSemId, &take, 1, mWaitBoundMs.load(std::memory_order_relaxed)) == 0)
+    if (semopBounded(semId, &take, 1, mWaitBoundMs.load(std::memory_order_relaxed)) == 0)
         return LockWait::Acquired;
     if (errno != EAGAIN) return LockWait::Failed;
     mTryOnly.store(true, std::memory_order_relaxed);
     return LockWait::TimedOut;
+}
+
+LockWait BinaryLock::waitBounded() {
+    if (mFollow.exchange(false, std::memory_order_acq_rel)) moveToFileSet();
+    int semId = mSemId.load(std::memory_order_acquire);
+    if (semId == -1) {
+        // Never attached; or create() failed and is tried again here.
+        if (mPath.empty()) return LockWait::Failed;
+        if (!reattach(-1)) return LockWait::Unusable;
+        semId = mSemId.load(std::memory_order_acquire);
+    }
+    LockWait got = takeBounded(semId);
+    if (got != LockWait::Failed) return got;
+    // Removed (or replaced) since it was attached: once more with the set
+    // found or made now.
+    if (!removedSet(errno) || !reattach(semId)) return LockWait::Unusable;
+    got = takeBounded(mSemId.load(std::memory_order_acquire));
+    return got == LockWait::Failed ? LockWait::Unusable : got;
 }
 
 void BinaryLock::setWaitBound(std::chrono::milliseconds bound) {
@@ -176,28 +219,55 @@ void BinaryLock::setWaitBound(std::chrono::milliseconds bound) {
 }
 
 bool BinaryLock::release() {
-    if (mSemId == -1) return false;
+    const int semId = mSemId.load(std::memory_order_acquire);
+    if (semId == -1) return false;
     // Only a held lock (value 0) is given back, so a stray release cannot
     // turn the lock into one that admits two holders.
     sembuf give[2] = {{kLockSem, 0, IPC_NOWAIT}, {kLockSem, 1, SEM_UNDO}};
-    return semopRetry(mSemId, give, 2) == 0;
+    const bool given = semopRetry(semId, give, 2) == 0;
+    if (mFollow.exchange(false, std::memory_order_acq_rel)) moveToFileSet();
+    return given;
+}
+
+void BinaryLock::followFile() {
+    mFollow.store(true, std::memory_order_release);
+}
+
+void BinaryLock::moveToFileSet() {
+    std::lock_guard<std::mutex> guard(mReattach);
+    if (mPath.empty()) return;
+    const int old = mSemId.exchange(-1, std::memory_order_acq_rel);
+    if (old != -1) {
+        // Uncounted without the lock, as a detach past the bound is.
+        sembuf uncount = {kCountSem, -1, IPC_NOWAIT};
+        if (semopRetry(old, &uncount, 1) == 0 && ::semctl(old, kCountSem, GETVAL) == 0)
+            ::semctl(old, 0, IPC_RMID);
+    }
+    // A failure leaves the lock detached: the next wait attaches again.
+    attach(mPath, mProject);
 }
 
 bool BinaryLock::signal() {
-    if (mSemId == -1) return false;
+    const int semId = mSemId.load(std::memory_order_acquire);
+    if (semId == -1) return false;
     sembuf take = {kLockSem, -1, SEM_UNDO | IPC_NOWAIT};
-    return semopRetry(mSemId, &take, 1) == 0;
+    return semopRetry(semId, &take, 1) == 0;
 }
 
 int BinaryLock::getReferenceCount() const {
-    if (mSemId == -1) return -1;
-    return ::semctl(mSemId, kCountSem, GETVAL);
+    const int semId = mSemId.load(std::memory_order_acquire);
+    if (semId == -1) return -1;
+    return ::semctl(semId, kCountSem, GETVAL);
 }
 
 bool BinaryLock::finalize() {
-    if (mSemId == -1) return true;
-    int semId = mSemId;
-    mSemId = -1;
+    {
+        // A later wait must not attach again: detached is final.
+        std::lock_guard<std::mutex> guard(mReattach);
+        mPath.clear();
+    }
+    const int semId = mSemId.exchange(-1, std::memory_order_acq_rel);
+    if (semId == -1) return true;
 
     sembuf detach[2] = {{kLockSem, -1, SEM_UNDO}, {kCountSem, -1, IPC_NOWAIT}};
     const int64_t bound = mWaitBoundMs.load(std::memory_order_relaxed);

@@ -19,8 +19,9 @@
 // output in one call.
 //
 // The lock is waited for with its bound (BinaryLock::waitBounded). A group
-// whose wait timed out is written all the same, as one O_APPEND write, and the
-// Sink is told so; a lock that fails drops the group. Either way every caller
+// whose wait timed out, or whose lock is unusable, is written all the same, as
+// one O_APPEND write, and the Sink is told so; a lock that was never attached
+// (Failed) drops the group. Either way every caller
 // returns.
 //
 // Threads: write() from any number of threads. Exclusive holds the holder's
@@ -78,7 +79,8 @@ public:
     // Called on the holder's thread only, one group at a time.
     class Sink {
     public:
-        // A group starts; `lock` is Acquired or TimedOut (written without it).
+        // A group starts; `lock` is Acquired, or TimedOut or Unusable (written
+        // without it).
         virtual void groupStarted(LockWait lock, Batch &batch) = 0;
         // One record of the group, in the order they were handed in.
         virtual void writeRecord(const Record &record, Batch &batch) = 0;

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -71,16 +72,52 @@ bool keepLogs(int folderFd) {
     return std::string(content) == kKeepLogsText;
 }
 
-// Copies the live file into the segment `segmentName`, adding to a segment
-// of that name made earlier in the same second. Only a complete copy counts;
-// a segment made here is removed again when the copy fails, and one that was
-// there is cut back to its former size.
-bool copyToSegment(int folderFd, int liveFd, const std::string &segmentName) {
-    bool created = true;
-    int fd = openRegularAt(folderFd, segmentName, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd < 0 && errno == EEXIST) {
-        created = false;
-        fd = openRegularAt(folderFd, segmentName, O_WRONLY | O_APPEND);
+// Seconds ahead whose segment names a segmentation tries when the names
+// before them are taken by entries it cannot add to.
+constexpr int kSegmentNameTries = 4;
+
+// Opens the segment `name` for the copy: created new, or, when a regular
+// file of one link has the name (a segment made earlier in the same second),
+// opened to add to it. Anything else there was planted by someone else (a
+// link, a FIFO, a file of several links): that entry is removed (never what
+// it points at) and the name created once more. -1 when the name cannot be
+// had; `created` tells whether this call made the file.
+int openSegment(int folderFd, const std::string &name, bool &created) {
+    for (int round = 0; round < 2; ++round) {
+        int fd = openRegularAt(folderFd, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) {
+            created = true;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        fd = openRegularAt(folderFd, name, O_WRONLY | O_APPEND);
+        if (fd >= 0) {
+            created = false;
+            return fd;
+        }
+        struct stat status;
+        if (::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(status.st_mode) || ::unlinkat(folderFd, name.c_str(), 0) != 0) return -1;
+    }
+    return -1;
+}
+
+// Copies the live file into a segment named for this second, adding to a
+// segment of that name made earlier in the same second. A name that cannot
+// be had gives way to the next second's name, up to kSegmentNameTries, so a
+// planted entry cannot keep the file from being cut. Only a complete copy
+// counts; a segment made here is removed again when the copy fails, and one
+// that was there is cut back to its former size.
+bool copyToSegment(int folderFd, int liveFd, const std::string &logFilePath) {
+    const time_t now = ::time(nullptr);
+    std::string segmentName;
+    bool created = false;
+    int fd = -1;
+    for (int ahead = 0; ahead < kSegmentNameTries && fd < 0; ++ahead) {
+        std::string datetime;
+        if (!getDatetimeAt(now + ahead, datetime)) return false;
+        getFilePathBaseName(getSegmentFileName(logFilePath, datetime), segmentName);
+        fd = openSegment(folderFd, segmentName, created);
     }
     UniqueFd segment(fd);
     if (segment.get() < 0) return false;
@@ -128,9 +165,27 @@ bool sweepLogFolder(int folderFd, const std::string &logFilePath, int n,
     return true;
 }
 
+// True when `relative` below the folder is a regular file of one link, as
+// the segments and the live file are; a link is not followed.
+bool isOwnKind(int folderFd, const std::string &relative) {
+    struct stat status;
+    return ::fstatat(folderFd, relative.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(status.st_mode) && status.st_nlink == 1;
+}
+
 void retainLastN(int folderFd, const std::string &logFilePath, int n) {
+    std::vector<std::string> found;
+    if (!sweepLogFolder(folderFd, logFilePath, n, found)) return;
+    // Only files of the kind the target makes hold a place among the newest:
+    // a link or FIFO planted under a later segment name would otherwise push
+    // real segments out. The planted entries go like other old candidates.
     std::vector<std::string> candidates;
-    if (!sweepLogFolder(folderFd, logFilePath, n, candidates)) return;
+    for (const std::string &entry : found) {
+        if (isOwnKind(folderFd, entry))
+            candidates.push_back(entry);
+        else
+            removeRelativeAt(folderFd, entry);
+    }
     // Relative paths share the folder's prefix, so they sort as the full
     // paths do: a blank sorts before ".", and the live file comes after its
     // segments.
@@ -161,13 +216,9 @@ bool LogTargetDefault::SegmentLogFile(bool /*flag*/) {
     // The marker is read before the live file changes, and only when it does.
     const bool keep = keepLogs(folder.get());
     mStream.close();
-    std::string datetime;
-    getDatetime(datetime);
-    std::string segmentName;
-    getFilePathBaseName(getSegmentFileName(mLogFilePath, datetime), segmentName);
     // Only a complete copy may empty the live file, in place through the
     // descriptor the copy read.
-    if (copyToSegment(folder.get(), live.get(), segmentName)) {
+    if (copyToSegment(folder.get(), live.get(), mLogFilePath)) {
         int emptied = ::ftruncate(live.get(), 0);
         (void)emptied;
     }

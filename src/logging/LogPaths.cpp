@@ -143,7 +143,11 @@ bool getOffSetDate(std::string &date, int days) {
 }
 
 bool getDatetime(std::string &datetime) {
-    return formatLocalTime(::time(nullptr), "%Y-%m-%d %H-%M-%S", datetime);
+    return getDatetimeAt(::time(nullptr), datetime);
+}
+
+bool getDatetimeAt(time_t when, std::string &datetime) {
+    return formatLocalTime(when, "%Y-%m-%d %H-%M-%S", datetime);
 }
 
 int getLogMessage(char *buffer, std::size_t size, const char *format, va_list *args) {

@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ void getCurrentTime(struct timeval &now);
 bool getOffSetDate(std::string &date, int days);
 // The local date and time now as "%Y-%m-%d %H-%M-%S".
 bool getDatetime(std::string &datetime);
+// The local date and time of `when` as "%Y-%m-%d %H-%M-%S".
+bool getDatetimeAt(time_t when, std::string &datetime);
 // Formats into `buffer`, giving the formatter size - 1 as its limit, and
 // returns the formatter's result; with no argument list (null `args`) leaves
 // the buffer alone and returns 0. `args` is consumed.

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "logging/LoggingGlobals.h"
 
@@ -62,6 +63,11 @@ public:
         return true;
     }
     int fd() const { return mFd; }
+    // Exchanges the open files of the two streams.
+    void swap(LogFileStream &other) noexcept {
+        std::swap(mFd, other.mFd);
+        std::swap(mBad, other.mBad);
+    }
 
 private:
     int mFd = -1;

@@ -284,19 +284,20 @@ bool LogTargetDefault::onRegisterTarget() {
     if (!SetStreamHandle(mStream)) return false;
     if (!mLock) {
         mLock = std::make_unique<BinaryLock>();
-        // A lock that cannot attach makes every wait fail: the target then
-        // writes nothing, silently.
+        // A lock that cannot attach is tried again before every group; the
+        // groups go out without it meanwhile (LockWait::Unusable).
         (void)mLock->create(mLogFilePath, kLockProjectNumber);
     }
     mWriter.setLock(mLock.get());
     mLastSegmentCheck = mLastRecordTime = std::time(nullptr);
-    mBytesSinceCheck = 0;
+    mNextCutSize = 0;
     // Segmentation only under the lock itself: a registration that waited
     // the bound in vain leaves the check to the next due one.
     if (mLock->waitBounded() == LockWait::Acquired) {
         SegmentLogFile(true);
         mLock->release();
     }
+    noteOpenedFile();
     mRegistered = true;
     return true;
 }
@@ -305,6 +306,7 @@ bool LogTargetDefault::onUnregisterTarget() {
     // Every record handed in before this point is written first.
     GroupWriter::Exclusive role(mWriter);
     mStream.close();
+    mLostFile.close();
     mWriter.setLock(nullptr);
     if (mLock) {
         mLock->finalize();
@@ -353,16 +355,18 @@ bool LogTargetDefault::writeLog(Log_Level level, const char *sessionId, const ch
 }
 
 void LogTargetDefault::FileSink::groupStarted(LockWait lock, GroupWriter::Batch &) {
-    mTarget.mGroupUnlocked = lock == LockWait::TimedOut;
-    if (lock != LockWait::TimedOut) return;
+    LogTargetDefault &target = mTarget;
+    target.mGroupUnlocked = lock != LockWait::Acquired;
+    target.mCheckPending = true;
+    if (!target.mGroupUnlocked) return;
     const time_t now = std::time(nullptr);
-    if (mTarget.mLastLockNotice != 0 && now - mTarget.mLastLockNotice < kLockNoticeInterval) return;
-    mTarget.mLastLockNotice = now;
-    mTarget.mNoticePending = true;
+    if (target.mLastLockNotice != 0 && now - target.mLastLockNotice < kLockNoticeInterval) return;
+    target.mLastLockNotice = now;
+    target.mNoticePending = true;
 }
 
-void LogTargetDefault::appendLockNotice(const GroupWriter::Record &first,
-                                        GroupWriter::Batch &batch) {
+void LogTargetDefault::appendNotice(const GroupWriter::Record &first, const std::string &message,
+                                    GroupWriter::Batch &batch) {
     // The time column of the group's first record: the writer's thread
     // formats no time of its own.
     const std::string line(first.line, first.length);
@@ -374,31 +378,37 @@ void LogTargetDefault::appendLockNotice(const GroupWriter::Record &first,
     for (int column = 0; column < 8; ++column)
         notice += mSeparator;
     notice.insert(notice.size() - mSeparator.size(), getCurrentThreadID());
-    notice += kLockNotice;
+    notice += message;
     batch.append(notice.data(), notice.size());
+    ++mNoticeLines;
 }
 
 void LogTargetDefault::FileSink::writeRecord(const GroupWriter::Record &record,
                                              GroupWriter::Batch &batch) {
     LogTargetDefault &target = mTarget;
+    if (target.mCheckPending) {
+        target.mCheckPending = false;
+        target.checkLiveFile(record.seconds);
+    }
     // The size check needs the lock; without it (a timed-out wait) the
     // group only appends. The check compares the previous record's time
-    // with the last check, and counts this process's bytes since it.
-    if (!target.mGroupUnlocked && target.mRegistered &&
-        (target.mLastRecordTime - target.mLastSegmentCheck >= kSegmentCheckInterval ||
-         target.mBytesSinceCheck >= segmentThreshold(target.getLogLevel()))) {
-        // The lines so far belong to the file before the cut.
-        target.flushBatch(batch);
-        if (target.SegmentLogFile(true)) {
-            target.mLastSegmentCheck = target.mLastRecordTime;
-            target.mBytesSinceCheck = 0;
+    // with the last check, and the file's size with the threshold.
+    if (!target.mGroupUnlocked && target.mRegistered) {
+        const bool bySize = target.cutDue(batch);
+        if (bySize || target.mLastRecordTime - target.mLastSegmentCheck >= kSegmentCheckInterval) {
+            // The lines so far belong to the file before the cut.
+            target.flushBatch(batch);
+            if (target.SegmentLogFile(true)) target.mLastSegmentCheck = target.mLastRecordTime;
+            target.afterSegmentCheck(bySize);
         }
     }
     if (target.mNoticePending) {
         target.mNoticePending = false;
-        target.appendLockNotice(record, batch);
+        target.appendNotice(record, kLockNotice, batch);
     }
+    if (target.mLostNoticePending) target.appendLostNotice(record, batch);
     target.mLastRecordTime = record.seconds;
+    ++target.mRecordsSinceCheck;
     target.mBatch = &batch;
     target.mCurrentRecord = &record;
     // Cleared also when an override throws.
@@ -413,7 +423,7 @@ void LogTargetDefault::FileSink::writeRecord(const GroupWriter::Record &record,
 }
 
 void LogTargetDefault::FileSink::output(const char *data, size_t size) {
-    if (mTarget.mStream.append(data, size)) mTarget.mBytesSinceCheck += static_cast<int64_t>(size);
+    mTarget.writeOut(data, size);
 }
 
 void LogTargetDefault::flushBatch(GroupWriter::Batch &batch) {

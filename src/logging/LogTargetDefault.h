@@ -12,14 +12,24 @@
 // the file (or dropped, when the lock or the file is unusable).
 //
 // Before a record is written the file is segmented when the check is due: at
-// most once per 900 seconds of record time, and as soon as this process has
-// written the size threshold's worth of bytes since the last check. A cut
-// falls between whole records. Segmentation and retention live in
-// LogFileMaintenance.cpp.
+// most once per 900 seconds of record time, and as soon as a check of the
+// file itself (whoever wrote it) finds it at the size threshold. A cut falls between
+// whole records. Segmentation and retention live in LogFileMaintenance.cpp.
 //
-// A wait for the lock is bounded (BinaryLock::waitBounded): past the bound a
-// group is written without the lock, as one O_APPEND write, and a notice says
-// so in the file at most once a minute.
+// A wait for the lock is bounded (BinaryLock::waitBounded): past the bound,
+// or when the lock's set is gone and cannot be attached again, a group is
+// written without the lock, as one O_APPEND write, and a notice says so in
+// the file at most once a minute.
+//
+// The file may be removed, replaced, or refuse writes (a full disk) under
+// the target; LogFileRecovery.cpp keeps writing through that. Before a group
+// the open file is checked (one statx, once per second of record time or
+// 256 KiB written): a file without a name left is opened again through the
+// link-safe walk, and what went to it since the last check is copied over. A write that fails
+// leaves no torn line under the lock (the cut part is taken back; without the lock a line feed ends
+// it), says so once on standard error, and the records that could not be written are counted; the
+// next group that reaches the file starts with a notice that tells how many were lost (and that the
+// file was opened again, when it was).
 //
 // Threads: writeLog may run on any number of threads at once. Registration
 // and unregistration wait until the records handed in before them are
@@ -138,18 +148,80 @@ private:
     size_t lineLength(const LineFields &fields) const;
     // Writes out what the group holds so far.
     void flushBatch(GroupWriter::Batch &batch);
-    // Appends the notice that records go out without the lock.
-    void appendLockNotice(const GroupWriter::Record &first, GroupWriter::Batch &batch);
+    // Appends a notice line with the time column of `first` and `message`.
+    void appendNotice(const GroupWriter::Record &first, const std::string &message,
+                      GroupWriter::Batch &batch);
+
+    // LogFileRecovery.cpp, on the writer's thread.
+    // At a group's first record, of `recordSecond`, when a check is due:
+    // mStream is the file at mLogFilePath, opened again when it lost its name
+    // or is closed, with what went to the lost file since the last check
+    // copied over; mFileSize := its size, -1 when none is open. Decides the
+    // notice of lost records.
+    void checkLiveFile(time_t recordSecond);
+    // Copies the lost file's records since the last check into mStream.
+    void recoverLostTail();
+    // Gives up the lost file; its records since the last check count as lost.
+    void dropLostFile();
+    // Bytes of the lost file beyond mLostFrom.
+    int64_t lostFileTail() const;
+    // After the file was opened or cut: mFileSize and the size the next
+    // check starts from.
+    void noteOpenedFile();
+    // After a segmentation: as noteOpenedFile, and the retry size of the
+    // next cut.
+    void afterSegmentCheck(bool cutDue);
+    // True when the file has reached the size at which a cut is tried.
+    bool cutDue(const GroupWriter::Batch &batch) const;
+    // Appends the notice of lost records decided by checkLiveFile.
+    void appendLostNotice(const GroupWriter::Record &first, GroupWriter::Batch &batch);
+    // Writes whole lines to mStream; what cannot be written is counted.
+    void writeOut(const char *data, size_t size);
+    // Counts the records among `size` bytes of lines as lost.
+    void countLost(const char *data, size_t size);
 
     // Written by the writer's thread only (or during set-up).
     GroupWriter::Batch *mBatch = nullptr;
     const GroupWriter::Record *mCurrentRecord = nullptr;
-    int64_t mBytesSinceCheck = 0;
-    // The group being written went out without the lock (its wait timed out).
+    // The group being written went out without the lock (its wait timed
+    // out, or the lock is unusable).
     bool mGroupUnlocked = false;
-    // The notice is due before the group's first record.
+    // The lock notice is due before the group's first record.
     bool mNoticePending = false;
     time_t mLastLockNotice;
+    // The open file's size as this process last saw it (its last check and
+    // its own writes since), -1 when none is open.
+    int64_t mFileSize = -1;
+    // After a cut that could not be made, the size at which it is tried again.
+    int64_t mNextCutSize = 0;
+    // The open file is to be checked at the group's first record.
+    bool mCheckPending = false;
+    // The record second of the last check, and what this process wrote and
+    // the file's size then.
+    time_t mLastCheckSecond = 0;
+    int64_t mBytesSinceCheck = 0;
+    uint64_t mRecordsSinceCheck = 0;
+    int64_t mSizeAtCheck = 0;
+    // The live file after it lost its name: still written while no file can
+    // be opened at the path, and copied from mLostFrom into the next one.
+    LogFileStream mLostFile;
+    int64_t mLostFrom = 0;
+    uint64_t mRecordsInLostFile = 0;
+    // Records that could not be written and are not yet announced.
+    uint64_t mLostRecords = 0;
+    // The file was opened again and that is not yet announced.
+    bool mReopened = false;
+    // The notice of lost records is due before the group's first record.
+    bool mLostNoticePending = false;
+    // Lines of notices in the batch, and the lost records a notice there
+    // announces: they are subtracted once the batch is written.
+    size_t mNoticeLines = 0;
+    uint64_t mAnnouncedLost = 0;
+    // Writes fail (reported on standard error once until one succeeds).
+    bool mWriteFailing = false;
+    // The file ends inside a line that could not be taken back: the next
+    // write starts with a line feed.
+    bool mNeedLineEnd = false;
     FileSink mSink{*this};
     GroupWriter mWriter{mSink};
 };

@@ -26,7 +26,8 @@ extern std::atomic<LogMessageFn> kLogMessageFnPtr;
 // The module name every call site of the plug-in passes: "Plexor".
 extern const char *const kModuleName;
 // The fallback logger and its file target, created by initialize() only when
-// the host gives no logging function; they live until the process ends.
+// the host gives no logging function; they live until the library is
+// unloaded.
 extern Logger *appletLog;
 extern LogTargetDefault *appletLogTarget;
 

@@ -6,10 +6,16 @@
 // Loaded with dlopen as a host loads it (no RTLD_NODELETE), so the case
 // needs a process in which nothing else holds the plug-in; ctest runs every
 // case in a process of its own.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <malloc.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "TarvikStubClient.h"
+#include "TempDir.h"
 #include "TestPaths.h"
 #include "plexor/plexor.h"
 
@@ -50,10 +57,12 @@ struct Loaded {
     }
     bool ok() const { return initialize && processMessage && finalize; }
 
-    int32_t start() const {
+    // With the host's logging function, or without one (the plug-in's own
+    // log file).
+    int32_t start(bool hostLogs = true) const {
         InitializationStructure init{};
         init.sendMessageFn = countingSend;
-        init.logMessageFn = quietLog;
+        init.logMessageFn = hostLogs ? quietLog : nullptr;
         return initialize(
             "<CommandLineArguments ApplicationID=\"a\" IsServiceInstance=\"1\">"
             "<appletID>Plexor</appletID></CommandLineArguments>",
@@ -141,6 +150,61 @@ TEST(PluginUnload, DlcloseUnloadsWhileARoutingThreadLivesAndAFreshLoadStartsClea
     }
     changed.notify_all();
     router.join();
+}
+
+int openDescriptors() {
+    int count = 0;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir("/proc/self/fd"), ::closedir);
+    if (!dir) return -1;
+    while (dirent *entry = ::readdir(dir.get()))
+        if (entry->d_name[0] != '.') ++count;
+    return count - 1;  // the listing's own descriptor
+}
+
+// The user count of the lock set of `path`, or -1 when there is none.
+int lockUsers(const std::string &path) {
+    const key_t key = ::ftok(path.c_str(), 11);
+    const int semId = key == -1 ? -1 : ::semget(key, 0, 0);
+    return semId == -1 ? -1 : ::semctl(semId, 0, GETVAL);
+}
+
+// Every load makes the plug-in's own log file target (no host logging
+// function); unloading gives back its descriptor, its memory and its count
+// in the lock set. Run under LeakSanitizer, the sanitizer build also reports
+// any allocation a load left behind.
+TEST(PluginUnload, HundredLoadCyclesWithTheOwnLogFileLeaveNoDescriptorOrMemoryBehind) {
+    const std::string path = plexor_test::binDir() + "/libplexor.so";
+    if (isLoaded(path)) GTEST_SKIP() << "the plug-in is already loaded in this process";
+    const std::string log =
+        std::string(std::getenv("HOME")) + "/Library/Logs/Halvard/ORB/plexor.log";
+    auto cycle = [&path] {
+        Loaded loaded(path);
+        if (!loaded.ok()) return false;
+        const bool started =
+            loaded.start(false) == 0 && loaded.send("demo.note", "<n/>") == "Success";
+        return loaded.finalize() == 0 && ::dlclose(loaded.handle) == 0 && started;
+    };
+    // The first load makes what stays for the process (the log folder, the
+    // loader's own tables).
+    ASSERT_TRUE(cycle());
+    const int descriptors = openDescriptors();
+    const int users = lockUsers(log);
+    const size_t heap = ::mallinfo2().uordblks;
+    constexpr int kCycles = 100;
+    for (int i = 0; i < kCycles; ++i)
+        ASSERT_TRUE(cycle()) << "cycle " << i;
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_EQ(lockUsers(log), users) << "each load detaches from the lock set it attached to";
+    const size_t grown = ::mallinfo2().uordblks - std::min(heap, ::mallinfo2().uordblks);
+    // Far below a target per load (a few KiB each).
+    EXPECT_LT(grown, size_t{kCycles} * 256) << "heap grown over " << kCycles << " cycles";
+    EXPECT_FALSE(isLoaded(path));
+
+    const std::string text = plexor_test::readFile(log);
+    size_t starts = 0;
+    for (size_t at = 0; (at = text.find("| Logger initialized!", at)) != std::string::npos; ++at)
+        ++starts;
+    EXPECT_EQ(starts, static_cast<size_t>(kCycles + 1)) << "every load logged to its own file";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -356,16 +357,66 @@ TEST(BinaryLockTest, ALockSetHeldFromOutsideTimesOutAndTheFreedLockIsWaitedForAg
     EXPECT_EQ(holder.receive(), 'd');
 }
 
-TEST(BinaryLockTest, WaitBoundedOnADetachedOrRemovedLockFails) {
+TEST(BinaryLockTest, ARemovedSetIsMadeAgainAndOneThatCannotBeUsedLetsTheCallerGoOn) {
     BinaryLock detached;
-    EXPECT_EQ(detached.waitBounded(), LockWait::Failed);
+    EXPECT_EQ(detached.waitBounded(), LockWait::Failed) << "never attached";
 
     LockFile file;
     ASSERT_NE(file.key(), -1);
     BinaryLock lock;
     ASSERT_TRUE(lock.create(file.path(), kProject));
+
+    // Removed by anyone: both kinds of wait make it again and take it.
     ASSERT_EQ(::semctl(::semget(file.key(), 0, 0), 0, IPC_RMID), 0);
-    EXPECT_EQ(lock.waitBounded(), LockWait::Failed);
+    EXPECT_EQ(lock.waitBounded(), LockWait::Acquired);
+    EXPECT_EQ(lock.getReferenceCount(), 1) << "this user is counted in the new set";
+    EXPECT_TRUE(lock.release());
+    ASSERT_EQ(::semctl(::semget(file.key(), 0, 0), 0, IPC_RMID), 0);
+    EXPECT_TRUE(lock.wait());
+    EXPECT_TRUE(lock.release());
+
+    // Replaced by a set of the same key that this process cannot use (one
+    // semaphore instead of two, which even root cannot attach as a lock).
+    ASSERT_EQ(::semctl(::semget(file.key(), 0, 0), 0, IPC_RMID), 0);
+    const int foreign = ::semget(file.key(), 1, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_NE(foreign, -1);
+    EXPECT_EQ(lock.waitBounded(), LockWait::Unusable);
+    EXPECT_EQ(lock.waitBounded(), LockWait::Unusable) << "tried again, still refused";
+    EXPECT_FALSE(lock.release());
+
+    // Once it is gone, the next wait makes the set again.
+    ASSERT_EQ(::semctl(foreign, 0, IPC_RMID), 0);
+    EXPECT_EQ(lock.waitBounded(), LockWait::Acquired);
+    EXPECT_TRUE(lock.release());
+    EXPECT_TRUE(lock.finalize());
+    EXPECT_FALSE(setExists(file.key())) << "the last user removed the set made again";
+    EXPECT_EQ(lock.waitBounded(), LockWait::Failed) << "a finalized lock does not attach again";
+}
+
+TEST(BinaryLockTest, ACreateThatTimedOutMakesTheNextWaitsOnlyTry) {
+    LockFile file;
+    ASSERT_NE(file.key(), -1);
+    Child holder([&file](Child &self) { return holdUntilTold(file.path(), self); });
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.receive(), 'h');
+    ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+
+    BinaryLock late;
+    late.setWaitBound(100ms);
+    ASSERT_TRUE(late.create(file.path(), kProject));  // spends the bound, counts without the lock
+    EXPECT_EQ(late.getReferenceCount(), 2);
+    // A wait of this bound would outlast the watchdog below, which then
+    // ends the holder: the wait would come back with the lock.
+    late.setWaitBound(std::chrono::minutes(10));
+    auto waited = std::async(std::launch::async, [&late] { return late.waitBounded(); });
+    if (waited.wait_for(30s) != std::future_status::ready) ::kill(holder.pid(), SIGKILL);
+    EXPECT_EQ(waited.get(), LockWait::TimedOut) << "the first wait after create waited again";
+
+    ::kill(holder.pid(), SIGCONT);
+    holder.send('r');
+    EXPECT_EQ(holder.receive(), 'd');
+    EXPECT_EQ(late.waitBounded(), LockWait::Acquired) << "a free lock ends the trying";
+    EXPECT_TRUE(late.release());
 }
 
 TEST(BinaryLockTest, DestructorDetachesLikeFinalize) {

@@ -320,26 +320,36 @@ struct Victim {
 TEST(LogMaintenanceTest, LinksPlantedInTheLogFolderAreNeverFollowed) {
     std::string today;
     ASSERT_TRUE(tamber::getOffSetDate(today, 0));
+    const std::string dated0 = "plexor " + today + " 00-00-00.log";
+    const std::string dated1 = "plexor " + today + " 00-00-01.log";
+    const std::string dated2 = "plexor " + today + " 00-00-02.log";
     struct Row {
         const char *name;
         std::vector<std::string> links;  // planted in the log folder, pointing at the victim
         bool liveIsLink;
         bool liveIsHardLink;
         bool emptied;  // whether segmentation empties the live file
+        // Planted links that the segmentation (with its retention) removes;
+        // a segment may take the name of one.
+        std::vector<std::string> removed;
     };
     std::vector<std::string> segmentLinks;
     for (int s = -1; s < 30; ++s)
         segmentLinks.push_back(segmentNameIn(s));
     const Row rows[] = {
-        {"log file", {}, true, false, false},
-        {"hard-linked log file", {}, false, true, false},
-        {"segment name", segmentLinks, false, false, false},
+        {"log file", {}, true, false, false, {}},
+        {"hard-linked log file", {}, false, true, false, {}},
+        // The link under the segment's name is replaced by the segment, and
+        // retention removes the others.
+        {"segment name", segmentLinks, false, false, true, segmentLinks},
+        // Retention removes every planted link named like the log file: a
+        // link holds no place among the newest candidates, old or new.
         {"retention candidates",
-         {"plexor-old", "plexor-dir", "plexor " + today + " 00-00-00.log",
-          "plexor " + today + " 00-00-01.log", "plexor " + today + " 00-00-02.log"},
+         {"plexor-old", "plexor-dir", dated0, dated1, dated2},
          false,
          false,
-         true},
+         true,
+         {"plexor-old", "plexor-dir", dated0, dated1, dated2}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -361,7 +371,29 @@ TEST(LogMaintenanceTest, LinksPlantedInTheLogFolderAreNeverFollowed) {
             ASSERT_EQ(::link(victim.file().c_str(), folder.live.c_str()), 0);
         }
 
+        // Judged right after the segmentation: the operations below may
+        // rename the live file, depending on the second they fall into.
         folder.target.SegmentLogFile(true);
+        if (!row.liveIsLink && !row.liveIsHardLink) {
+            EXPECT_EQ(sizeOf(folder.live) == 0, row.emptied);
+        }
+        if (row.emptied) {
+            const std::vector<std::string> entries = entriesOf(folder.dir.path());
+            int segments = 0;
+            for (const std::string &name : entries) {
+                struct stat status;
+                if (isSegmentName(name) && ::lstat(folder.dir.file(name).c_str(), &status) == 0 &&
+                    S_ISREG(status.st_mode))
+                    ++segments;
+            }
+            EXPECT_EQ(segments, 1) << "the segment is a file of its own";
+        }
+        for (const std::string &name : row.removed) {
+            struct stat status;
+            EXPECT_FALSE(::lstat(folder.dir.file(name).c_str(), &status) == 0 &&
+                         S_ISLNK(status.st_mode))
+                << name;
+        }
         folder.target.cleanFile();
         folder.target.removeLogFilesExceptLastN(2);
         folder.target.renameLogFile();
@@ -372,15 +404,6 @@ TEST(LogMaintenanceTest, LinksPlantedInTheLogFolderAreNeverFollowed) {
             continue;
         }
         EXPECT_TRUE(victim.untouched());
-        if (!row.liveIsLink) {
-            EXPECT_EQ(sizeOf(folder.live) == 0, row.emptied);
-        }
-        if (row.emptied) {
-            // Every planted name was a retention candidate: the links are
-            // gone, what they pointed at is not.
-            for (const std::string &name : {std::string("plexor-old"), std::string("plexor-dir")})
-                EXPECT_FALSE(tamber::fileExistsAtPath(folder.dir.file(name))) << name;
-        }
     }
 }
 

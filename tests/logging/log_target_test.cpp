@@ -326,32 +326,36 @@ TEST(LogTargetTest, FailedStreamWritesNothingUntilReopened) {
     EXPECT_EQ(columns(lines[0]).back(), "kept");
 }
 
-TEST(LogTargetTest, SizeCheckRunsAfterNineHundredSecondsOfRecordTime) {
-    TempDir dir;
-    const std::string path = dir.file("seg.log");
-    FileTarget target("segment");
-    ASSERT_TRUE(target.setLogFile("seg.log", dir.path().c_str()));
-    ASSERT_TRUE(core().registerTarget(&target));  // level 30: segments at 10 MiB
-    ASSERT_EQ(::truncate(path.c_str(), 10485760), 0);
+TEST(LogTargetTest, AFileGrownPastTheThresholdByAnotherWriterIsCutBeforeTheNextRecord) {
+    // The size of the file itself decides, whoever wrote it, with or without
+    // 900 seconds of record time since the last check.
+    for (uint64_t offset : {uint64_t{1}, uint64_t{901}}) {
+        SCOPED_TRACE("record time +" + std::to_string(offset) + " s");
+        TempDir dir;
+        const std::string path = dir.file("seg.log");
+        FileTarget target("segment");
+        ASSERT_TRUE(target.setLogFile("seg.log", dir.path().c_str()));
+        ASSERT_TRUE(core().registerTarget(&target));  // level 30: segments at 10 MiB
+        const uint64_t start = static_cast<uint64_t>(std::time(nullptr)) * 1000;
+        auto record = [&](uint64_t offsetSeconds, const char *message) {
+            target.writeLog(LOG_LEVEL_INFO, "", "", "", "", "", "", message, nullptr,
+                            start + offsetSeconds * 1000);
+        };
+        record(0, "first");
+        ASSERT_EQ(::truncate(path.c_str(), 10485760), 0);  // another writer's bytes
+        record(offset, "second");
+        EXPECT_TRUE(core().unregisterTarget(&target));
 
-    const uint64_t start = static_cast<uint64_t>(std::time(nullptr)) * 1000;
-    auto record = [&](uint64_t offsetSeconds, const char *message) {
-        target.writeLog(LOG_LEVEL_INFO, "", "", "", "", "", "", message, nullptr,
-                        start + offsetSeconds * 1000);
-    };
-    record(901, "first");   // the previous record time is still the registration's
-    record(902, "second");  // 901 seconds since the last check: segmented first
-    EXPECT_TRUE(core().unregisterTarget(&target));
-
-    const std::vector<std::string> lines = splitLines(readFile(path));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(columns(lines[0]).back(), "second");
-    int segments = 0;
-    std::unique_ptr<DIR, int (*)(DIR *)> folder(::opendir(dir.path().c_str()), ::closedir);
-    ASSERT_TRUE(folder);
-    while (dirent *entry = ::readdir(folder.get()))
-        if (std::string(entry->d_name).rfind("seg ", 0) == 0) ++segments;
-    EXPECT_EQ(segments, 1);
+        const std::vector<std::string> lines = splitLines(readFile(path));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(columns(lines[0]).back(), "second");
+        int segments = 0;
+        std::unique_ptr<DIR, int (*)(DIR *)> folder(::opendir(dir.path().c_str()), ::closedir);
+        ASSERT_TRUE(folder);
+        while (dirent *entry = ::readdir(folder.get()))
+            if (std::string(entry->d_name).rfind("seg ", 0) == 0) ++segments;
+        EXPECT_EQ(segments, 1);
+    }
 }
 
 // Checks that every line of `text` is whole and that the messages are

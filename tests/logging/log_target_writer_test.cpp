@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "LogLines.h"
 #include "TempDir.h"
+#include "WriterProcesses.h"
 #include "logging/BinaryLock.h"
 #include "logging/LogTargetDefault.h"
 #include "logging/Logger.h"
@@ -29,6 +31,10 @@ namespace {
 
 using plexor_test::messageOf;
 using plexor_test::readFile;
+using plexor_test::readSegmentsThenLive;
+using plexor_test::reapWithin;
+using plexor_test::runWriterProcesses;
+using plexor_test::segmentsOf;
 using plexor_test::splitLines;
 using plexor_test::TempDir;
 using plexor_test::writeFile;
@@ -37,59 +43,8 @@ LoggingCore &core() {
     return *LoggingCore::getInstance();
 }
 
-// Waits for a child for at most `seconds`; kills it on overrun, so that a
-// hang fails the test instead of stopping it. True when it exited with 0.
-bool reapWithin(pid_t pid, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (done < 0) return false;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-// Forks `processes` children that each log through their own target `name`
-// (the file name.log in `dir`) from `threads` threads running body(p, t), and
-// reaps them: each must unregister its target and exit within 100 seconds.
-template <typename Body>
-void runWriterProcesses(const TempDir &dir, const char *name, int processes, int threads,
-                        Body body) {
-    std::vector<pid_t> children;
-    for (int p = 0; p < processes; ++p) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            LogTargetDefault target(name);
-            if (!target.setLogFile((std::string(name) + ".log").c_str(), dir.path().c_str()) ||
-                !core().registerTarget(&target))
-                ::_exit(1);
-            std::vector<std::thread> workers;
-            for (int t = 0; t < threads; ++t)
-                workers.emplace_back([&body, p, t] { body(p, t); });
-            for (std::thread &worker : workers)
-                worker.join();
-            ::_exit(core().unregisterTarget(&target) ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children)
-        EXPECT_TRUE(reapWithin(pid, 100));
-}
-
 int countSegments(const std::string &folder, const std::string &baseName) {
-    int segments = 0;
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) return -1;
-    while (dirent *entry = ::readdir(dir.get()))
-        if (std::string(entry->d_name).rfind(baseName + " ", 0) == 0) ++segments;
-    return segments;
+    return static_cast<int>(segmentsOf(folder, baseName).size());
 }
 
 // Records what reaches WriteStream, then writes it as the target would.
@@ -298,6 +253,9 @@ TEST(LogTargetWriterTest, FourProcessesOfFourThreadsWriteEveryRecordOnceInThread
     constexpr int kProcesses = 4, kThreads = 4, kRecords = 20000;
     TempDir dir;
     ASSERT_TRUE(writeFile(dir.file("shared.log"), ""));
+    // Together the processes pass the 10 MiB threshold: every segment is kept
+    // and read.
+    ASSERT_TRUE(writeFile(dir.file("zeb.trace"), "keeplogs"));
     runWriterProcesses(dir, "shared", kProcesses, kThreads, [](int p, int t) {
         Logger logger("shared");
         for (int i = 0; i < kRecords; ++i)
@@ -306,7 +264,7 @@ TEST(LogTargetWriterTest, FourProcessesOfFourThreadsWriteEveryRecordOnceInThread
 
     std::vector<int> next(kProcesses * kThreads, 0);
     size_t lines = 0;
-    for (const std::string &line : splitLines(readFile(dir.file("shared.log")))) {
+    for (const std::string &line : splitLines(readSegmentsThenLive(dir, "shared"))) {
         ++lines;
         const std::string message = messageOf(line);
         int p = -1, t = -1, i = -1;
