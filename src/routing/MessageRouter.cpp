@@ -335,11 +335,11 @@ void MessageRouter::broadcastToExternalTargets(TarvikWrapperInterface &wrapper,
                                                const TargetExternalAppSet &targets,
                                                const char *name, const char *payload) {
     // Native text is UTF-8 (see StringUtils): the stored ids go out as they
-    // stand.
+    // stand. A failed send tells the table the application may have left.
     for (const TargetExternalApp &target : targets) {
         TarvikWrapperMsg record =
             makeRecord(name, payload, target.TargetAppID.c_str(), target.TargetAppVersion.c_str());
-        wrapper.sendMessage(&record);
+        routeTable.noteDelivery(target, wrapper.sendMessage(&record) == 0);
     }
 }
 
