@@ -12,6 +12,7 @@
 #include "messaging/AppletCoreInterface.h"
 #include "messaging/MessageObject.h"
 #include "routing/RouterContext.h"
+#include "utils/MemoryRelease.h"
 #include "utils/StringUtils.h"
 #include "utils/XMLParser.h"
 
@@ -209,8 +210,15 @@ int MessageRouter::routeMessage(void *message, MSG_ROUTER_CLIENT client, char **
     (void)reply;
     if (message == nullptr) return 1;
     return guarded([&] {
-        if (client == ROUTER_CLIENT_TARVIK)
-            return handleMsgFromTarvik(static_cast<TarvikWrapperMsg *>(message));
+        if (client == ROUTER_CLIENT_TARVIK) {
+            auto *record = static_cast<TarvikWrapperMsg *>(message);
+            const int result = handleMsgFromTarvik(record);
+            // The copies of a large payload have been freed by now.
+            if (record->data != nullptr)
+                TamberUtils::ReleaseFreeMemoryAfter(
+                    ::strnlen(record->data, TamberUtils::kReleaseAfterBytes));
+            return result;
+        }
         if (client == ROUTER_CLIENT_CORE)
             return handleMsgFromCore(MessageView::of(*static_cast<MessageObject *>(message)));
         return 1;
@@ -218,7 +226,9 @@ int MessageRouter::routeMessage(void *message, MSG_ROUTER_CLIENT client, char **
 }
 
 int MessageRouter::routeHostMessage(const MessageView &msg) {
-    return guarded([&] { return handleMsgFromCore(msg); });
+    const int result = guarded([&] { return handleMsgFromCore(msg); });
+    TamberUtils::ReleaseFreeMemoryAfter(msg.xmlData.size());
+    return result;
 }
 
 // ---------------------------------------------------------------------------

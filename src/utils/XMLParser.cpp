@@ -27,7 +27,6 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +36,7 @@
 #include <mutex>
 
 #include "utils/FileUtils.h"
+#include "utils/MemoryRelease.h"
 #include "utils/UniqueFd.h"
 #include "utils/XMLParserInternal.h"
 
@@ -45,11 +45,6 @@ namespace TamberUtils {
 namespace xml_internal {
 
 const char *const kComponent = "XMLParser";
-
-namespace {
-// Parsed texts from this size on give free memory back when released.
-constexpr size_t kTrimAfterBytes = size_t(1) << 20;
-}  // namespace
 
 xmlNodePtr asNode(XMLNode handle) {
     return static_cast<xmlNodePtr>(handle);
@@ -273,7 +268,7 @@ XMLParser::Impl::~Impl() {
     floating.clear();
     document.reset();
     holder.reset();
-    releaseMemoryAfterLargeText(parsedBytes);
+    ReleaseFreeMemoryAfter(parsedBytes);
 }
 
 XMLParser::XMLParser() : XMLParser(nullptr) {}
@@ -381,17 +376,9 @@ DocPtr xml_internal::parseDocument(const std::string &text, int options, std::st
         if (error.empty()) error = "the document could not be parsed";
         // What the library built before it stopped is freed with the context.
         ctxt.reset();
-        releaseMemoryAfterLargeText(text.size());
+        ReleaseFreeMemoryAfter(text.size());
     }
     return doc;
-}
-
-void xml_internal::releaseMemoryAfterLargeText(size_t bytes) {
-    // Freed nodes of a large tree stay in the heap's free lists, and the
-    // heap top cannot shrink below the last block still in use; trimming
-    // also hands back free pages in the middle of the heap. It walks the
-    // heap, so it is kept for texts where the memory matters.
-    if (bytes >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
 bool XMLParser::initWithXMLString(const std::string &xml) {

@@ -87,10 +87,6 @@ bool withinDocumentBounds(const char *text, size_t size, std::string &error);
 // description of the first fatal error (XMLParser.cpp).
 DocPtr parseDocument(const std::string &text, int options, std::string &error);
 
-// Gives free heap memory back to the system once a text of `bytes` has been
-// parsed and freed, when it was large enough for that to matter.
-void releaseMemoryAfterLargeText(size_t bytes);
-
 // Hands a parser's XPath context back for reuse (XMLParserQueries.cpp).
 void releaseXPathContext(XPathContextPtr context);
 

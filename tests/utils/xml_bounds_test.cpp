@@ -320,3 +320,28 @@ TEST_F(XMLBounds, DocumentShapesCostTimeAndMemoryLinearInTheirSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// Memory the heap holds for a large document is given back once the parser
+// is gone: the tree of many small blocks does not stay resident.
+TEST_F(XMLBounds, ALargeDocumentGivesItsMemoryBack) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' allocators keep freed blocks by design";
+    std::string text = "<msgTypes>";
+    for (size_t i = 0; i + 1 < XMLParser::kMaxElements; ++i)
+        text += "<msgType>" + std::string(400, 'a' + i % 26) + "</msgType>";
+    text += "</msgTypes>";
+    ::malloc_trim(0);
+    const long before = Memory::residentKiB();
+    long grown = 0;
+    {
+        XMLParser parser;
+        ASSERT_TRUE(parser.initWithXMLString(text));
+        grown = Memory::residentKiB() - before;
+    }
+    const long kept = Memory::residentKiB() - before;
+    ASSERT_GT(grown, static_cast<long>(text.size() / 1024));
+    EXPECT_LT(kept, grown / 4) << "grown " << grown << " KiB, kept " << kept << " KiB";
+}
+
+}  // namespace
