@@ -118,20 +118,42 @@ TEST_F(XMLBounds, EachBoundAdmitsItsLimitAndRefusesOneMoreAsUnreadable) {
         {"namespace declarations beyond", spread(ns + 1), nsBound},
         {"default namespaces count too", "<r>" + repeated("<e xmlns=\"urn:x\"/>", ns + 1) + "</r>",
          nsBound},
-        // What the grammar puts out of markup is not counted...
+        // What the library never reads as markup is not counted...
         {"markup in a comment", "<r><!--" + nested(1000) + "--></r>", ""},
         {"markup in CDATA", "<r><![CDATA[" + nested(1000) + "]]></r>", ""},
-        {"markup in a processing instruction", "<r><?pi " + nested(1000) + "?></r>", ""},
+        {"'>', '=' and quotes in a processing instruction",
+         "<r><?pi " + repeated("a='>' \"=", 1000) + "?></r>", ""},
         {"markup and '=' in attribute values",
          "<r a=\"" + repeated("=", 1000) + "\" b='" + repeated("a x=\"1\">", 1000) + "'/>", ""},
-        {"markup in the document type declaration",
-         "<!DOCTYPE r [<!-- " + repeated("<a>'", 300) +
-             " --><!ELEMENT r ANY><!ATTLIST r x CDATA \"a]>b\">]><r/>",
-         ""},
+        {"quotes and brackets in the document type declaration",
+         "<!DOCTYPE r [<!-- ' \" ]> --><!ELEMENT r ANY><!ATTLIST r x CDATA \"a]>b\">]><r/>", ""},
         {"'>' and '/' in values",
          "<r><e x='>' y=\"/\">" + nested(XMLParser::kMaxDepth - 2) + "</e></r>", ""},
+        // ...but a tag the library reads after an error is counted, wherever
+        // a lenient pass would have skipped it.
+        {"a tag in an attribute value", "<r x=\"<e" + attributes(attrs + 1) + "/>\"/>", attrsBound},
+        {"a tag in a broken XML declaration",
+         "<?xml version=\"1.0\" junk><e" + attributes(attrs + 1) + "/> ?><r/>", attrsBound},
+        {"a tag in a processing instruction without a target",
+         "<r><? <e" + attributes(attrs + 1) + "/> ?></r>", attrsBound},
+        {"a tag in a broken end tag", "<r></r <e" + attributes(attrs + 1) + "/> >", attrsBound},
+        {"a tag in a literal of the document type",
+         "<!DOCTYPE r [<!ATTLIST r x CDATA '>]><e" + attributes(attrs + 1) + "/>' >]><r/>",
+         attrsBound},
+        {"a tag in a comment before the root", "<!-- <e" + attributes(attrs + 1) + "/> --><r/>",
+         attrsBound},
+        {"a tag after an invalid character in a comment",
+         "<r><!-- \x01 <e" + attributes(attrs + 1) + "/> --></r>", attrsBound},
+        {"a tag after an invalid character in CDATA",
+         "<r><![CDATA[ \x01 <e" + attributes(attrs + 1) + "/> ]]></r>", attrsBound},
+        {"a tag after an invalid character in a processing instruction",
+         "<r><?pi \x01 <e" + attributes(attrs + 1) + "/> ?></r>", attrsBound},
+        {"tags in comments count as elements, not as depth",
+         "<r><!--" + repeated("<e>", XMLParser::kMaxElements) + "--></r>", elementsBound},
+        {"a tag in CDATA before the root", "<![CDATA[ <e" + attributes(attrs + 1) + "/> ]]><r/>",
+         attrsBound},
         // ...but a construct left open hides nothing.
-        {"unclosed comment", "<r><!--" + nested(XMLParser::kMaxDepth + 1), depthBound},
+        {"unclosed comment", "<r><!--" + nested(3) + "</r>", "a comment that is never closed"},
         {"unclosed CDATA", "<r><![CDATA[" + nested(XMLParser::kMaxDepth + 1), depthBound},
         {"unclosed document type", "<!DOCTYPE r [" + nested(XMLParser::kMaxDepth + 1), depthBound},
         {"unclosed literal in the document type",
@@ -247,10 +269,10 @@ std::vector<Shape> shapes() {
         {"text, one 16 MiB node", plexor_test::registration(std::string(16 * mib, 'x')), true},
         {"text in pieces joined by references",
          plexor_test::registration(repeated(std::string(100, 'x') + "&amp;&#65;", 10000)), true},
-        {"comments and CDATA full of markup",
+        {"comments and CDATA full of comparisons",
          "<msgTypes>" +
-             repeated("<!--" + repeated("<a b='c'>", 100) + "--><![CDATA[" +
-                          repeated("<a b='c'>", 100) + "]]>",
+             repeated("<!--" + repeated("a < b && c > 'd' = \"e\" ", 40) + "--><![CDATA[" +
+                          repeated("a < b && c > 'd' ", 40) + "]]>",
                       600) +
              "</msgTypes>",
          true},
@@ -272,6 +294,13 @@ std::vector<Shape> shapes() {
         {"elements, 16 MiB of empty ones", "<msgTypes>" + repeated("<a/>", 4 * mib) + "</msgTypes>",
          false},
         {"depth, 100,000 levels", "<msgTypes>" + nested(100000) + "</msgTypes>", false},
+        // The check's own worst cases: constructs opened and never closed.
+        {"a million comments opened, none closed",
+         "<msgTypes>" + repeated("<!--", 1000000) + "</msgTypes>", false},
+        {"a million CDATA sections and processing instructions opened, none closed",
+         "<msgTypes>" + repeated("<![CDATA[<?pi ", 1000000) + "</msgTypes>", false},
+        {"a million end tags left open", "<msgTypes>" + repeated("</a", 1000000) + "</msgTypes>",
+         false},
     };
     return rows;
 }
