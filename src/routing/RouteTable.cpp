@@ -118,16 +118,15 @@ bool makeRoom(State<Set> &table, TimePoint now) {
 template <typename Set>
 void insertTarget(State<Set> &table, const std::string &msgType,
                   const typename Set::key_type &target, TimePoint now) {
-    auto entry = table.types.find(msgType);
-    if (entry != table.types.end() && entry->second.targets.count(target) != 0) return;
-
     const std::string &id = applicationId(target);
     auto app = table.applications.find(id);
-    // A registration is a sign of life.
+    // A registration is a sign of life, one already held too.
     if (app != table.applications.end() && app->second.absent) {
         app->second.absent = false;
         forgetAbsence(table, id);
     }
+    auto entry = table.types.find(msgType);
+    if (entry != table.types.end() && entry->second.targets.count(target) != 0) return;
     const bool known = app != table.applications.end();
     if (known && app->second.routes >= RouteTable::kMaxTypesPerApplication) {
         if (warningDue(table, id, now))

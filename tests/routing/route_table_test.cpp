@@ -590,11 +590,13 @@ TEST_F(RouteTableBounds, ApplicationsThatLeftKeepTheirRegistrationsWithinCountAn
                                        "left: more applications that left are kept than the "
                                        "bound"});
 
-    // A registration is a sign of life: it is kept after that.
-    registerTypes("left1", 1, "X");
-    for (size_t i = 0; i < RouteTable::kMaxAbsentApplications; ++i)
-        table.noteDelivery(app("more" + std::to_string(i), "1"), false);  // not registered
+    // A registration is a sign of life, also one the table holds already:
+    // the application is kept after that.
+    registerTypes("left1", 1);
+    gNow += RouteTable::kAbsentKeepTime;
+    registerTypes("stays", 1, "Y");
     EXPECT_TRUE(holds("T0", "left1"));
+    EXPECT_FALSE(holds("T0", "left2"));
 }
 
 TEST_F(RouteTableBounds, AFullTableMakesRoomByDroppingAnApplicationThatLeft) {
