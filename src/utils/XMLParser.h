@@ -51,8 +51,9 @@ public:
     // linear pass before the library sees the text: elements in the whole
     // document, nesting depth, attributes on one element and in the whole
     // document (namespace declarations included) and namespace declarations
-    // in the whole document. A text beyond one is unreadable, with an error description
-    // beginning with kBoundsRefused and naming the bound.
+    // in the whole document. A text beyond one, or with a comment that is
+    // never closed, is unreadable, with an error description beginning with
+    // kBoundsRefused and naming the bound.
     static constexpr size_t kMaxElements = 20000;
     static constexpr size_t kMaxDepth = 100;
     static constexpr size_t kMaxAttributesPerElement = 128;

@@ -35,7 +35,8 @@ namespace {
 
 class ShapeScan {
 public:
-    ShapeScan(const char *text, size_t size) : mEnd(text + size) { (void)text; }
+    // A scan of the text that ends at `end`.
+    explicit ShapeScan(const char *end) : mEnd(end) {}
 
     // False, with `error` naming the bound, at the first bound exceeded.
     bool run(const char *text, std::string &error) {
@@ -219,7 +220,7 @@ private:
 }  // namespace
 
 bool withinDocumentBounds(const char *text, size_t size, std::string &error) {
-    return ShapeScan(text, size).run(text, error);
+    return ShapeScan(text + size).run(text, error);
 }
 
 }  // namespace xml_internal
