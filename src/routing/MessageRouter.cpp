@@ -13,6 +13,7 @@
 #include "messaging/AppletCoreInterface.h"
 #include "messaging/MessageObject.h"
 #include "routing/RouterContext.h"
+#include "utils/MemoryRelease.h"
 #include "utils/StringUtils.h"
 #include "utils/XMLParser.h"
 
@@ -247,11 +248,17 @@ int MessageRouter::routeMessage(void *message, MSG_ROUTER_CLIENT client, char **
 }
 
 int MessageRouter::routeHostMessage(const MessageView &msg) {
-    return guarded([&] { return handleMsgFromCore(msg); });
+    const int result = guarded([&] { return handleMsgFromCore(msg); });
+    TamberUtils::ReleaseFreeMemoryAfter(msg.xmlData.size());
+    return result;
 }
 
 int MessageRouter::routeFrameworkMessage(const TarvikWrapperMsg &msg) {
-    return guarded([&] { return handleMsgFromTarvik(FrameworkMessage(msg)); });
+    const int result = guarded([&] { return handleMsgFromTarvik(FrameworkMessage(msg)); });
+    // The copies of a large payload have been freed by now.
+    if (msg.data != nullptr)
+        TamberUtils::ReleaseFreeMemoryAfter(::strnlen(msg.data, TamberUtils::kReleaseAfterBytes));
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -362,11 +369,11 @@ void MessageRouter::broadcastToExternalTargets(TarvikWrapperInterface &wrapper,
                                                const TargetExternalAppSet &targets,
                                                const char *name, const char *payload) {
     // Native text is UTF-8 (see StringUtils): the stored ids go out as they
-    // stand.
+    // stand. A failed send tells the table the application may have left.
     for (const TargetExternalApp &target : targets) {
         TarvikWrapperMsg record =
             makeRecord(name, payload, target.TargetAppID.c_str(), target.TargetAppVersion.c_str());
-        wrapper.sendMessage(&record);
+        routeTable.noteDelivery(target, wrapper.sendMessage(&record) == 0);
     }
 }
 

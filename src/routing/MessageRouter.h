@@ -98,10 +98,11 @@ private:
     bool isRequestDestinationInExternalTable(const std::string &msgType, const std::string &appId,
                                              const std::string &appVersion);
     // One record per target in set order, named `name` (the framework form
-    // of the type); the wrapper's results are ignored.
-    static void broadcastToExternalTargets(TarvikWrapperInterface &wrapper,
-                                           const TargetExternalAppSet &targets, const char *name,
-                                           const char *payload);
+    // of the type); each result only tells the table whether the target
+    // may have left.
+    void broadcastToExternalTargets(TarvikWrapperInterface &wrapper,
+                                    const TargetExternalAppSet &targets, const char *name,
+                                    const char *payload);
     // Whether the set (null: no entry) holds the application id and version.
     static bool isDestinationInTargets(const TargetExternalAppSet *targets, std::string_view appId,
                                        std::string_view appVersion);

@@ -1,5 +1,9 @@
-// RouteTable: two string-keyed tables of target sets, each under its own lock.
+// RouteTable: two string-keyed tables of target sets, each under its own
+// lock, with the bounds of what each holds.
 #include "routing/RouteTable.h"
+
+#include <algorithm>
+#include <iterator>
 
 #include "logging/LoggingGlobals.h"
 
@@ -11,35 +15,173 @@ namespace {
 const char *const kComponent = "MessageRouter";
 
 using SectionGuard = TamberUtils::NativeCriticalSectionGuard;
+using TimePoint = std::chrono::steady_clock::time_point;
 
 template <typename Set>
-using Table = std::map<std::string, RouteTableEntry<Set>>;
+using State = RouteTableState<Set>;
+
+// Applications whose last bound warning is remembered; beyond, the ones
+// older than the warning interval are forgotten first.
+constexpr size_t kMaxWarned = 4 * RouteTable::kMaxApplications;
+
+const std::string &applicationId(const TargetORBApplet &target) {
+    return target.TargetID;
+}
+
+const std::string &applicationId(const TargetExternalApp &target) {
+    return target.TargetAppID;
+}
+
+// Whether a bound warning for the application is due: one per interval.
+template <typename Set>
+bool warningDue(State<Set> &table, const std::string &id, TimePoint now) {
+    auto found = table.warned.find(id);
+    if (found != table.warned.end()) {
+        if (now - found->second < RouteTable::kWarningInterval) return false;
+        found->second = now;
+        return true;
+    }
+    if (table.warned.size() >= kMaxWarned) {
+        for (auto it = table.warned.begin(); it != table.warned.end();)
+            it = now - it->second >= RouteTable::kWarningInterval ? table.warned.erase(it)
+                                                                  : std::next(it);
+        // More applications warned within one interval than remembered:
+        // start again rather than grow.
+        if (table.warned.size() >= kMaxWarned) table.warned.clear();
+    }
+    table.warned.emplace(id, now);
+    return true;
+}
+
+template <typename Set>
+void forgetAbsence(State<Set> &table, const std::string &id) {
+    auto it = std::find(table.absentOrder.begin(), table.absentOrder.end(), id);
+    if (it != table.absentOrder.end()) table.absentOrder.erase(it);
+}
+
+// Drops every registration of the application, logging why (once per
+// application and interval).
+template <typename Set>
+void dropApplication(State<Set> &table, const std::string &id, const char *reason, TimePoint now) {
+    size_t dropped = 0;
+    for (auto entry = table.types.begin(); entry != table.types.end();) {
+        Set &targets = entry->second.targets;
+        const size_t before = targets.size();
+        for (auto target = targets.begin(); target != targets.end();)
+            target = applicationId(*target) == id ? targets.erase(target) : std::next(target);
+        dropped += before - targets.size();
+        if (targets.empty()) {
+            entry = table.types.erase(entry);
+            continue;
+        }
+        if (targets.size() != before) entry->second.snapshot.reset();
+        ++entry;
+    }
+    table.routes -= dropped;
+    table.applications.erase(id);
+    forgetAbsence(table, id);
+    if (warningDue(table, id, now))
+        PLEXOR_LOG(tamber::LOG_LEVEL_WARN, kComponent,
+                   "Dropped %zu registrations of application %s, which has left: %s", dropped,
+                   id.c_str(), reason);
+}
+
+// Drops the applications that left longest ago beyond the count or the age
+// that are kept.
+template <typename Set>
+void expireAbsent(State<Set> &table, TimePoint now) {
+    while (!table.absentOrder.empty()) {
+        const std::string id = table.absentOrder.front();
+        const RouteTableApplication &app = table.applications[id];
+        if (now - app.absentSince >= RouteTable::kAbsentKeepTime)
+            dropApplication(table, id, "it left longer ago than registrations are kept", now);
+        else if (table.absentOrder.size() > RouteTable::kMaxAbsentApplications)
+            dropApplication(table, id, "more applications that left are kept than the bound", now);
+        else
+            break;
+    }
+}
+
+// Room for one more registration: the application that left first gives up
+// its registrations. False when none has left.
+template <typename Set>
+bool makeRoom(State<Set> &table, TimePoint now) {
+    if (table.absentOrder.empty()) return false;
+    const std::string id = table.absentOrder.front();
+    dropApplication(table, id, "its room was needed for another registration", now);
+    return true;
+}
 
 // Stores a copy of `target` under the type unless the type's set already
-// holds one of the same id and version: one search of the type map and one
-// of the set. The caller holds the table's lock.
+// holds one of the same id and version, or a bound refuses it. The caller
+// holds the table's lock.
 template <typename Set>
-void insertTarget(Table<Set> &table, const std::string &msgType,
-                  const typename Set::key_type &target) {
-    RouteTableEntry<Set> &entry = table[msgType];
-    if (entry.targets.insert(target).second) entry.snapshot.reset();
+void insertTarget(State<Set> &table, const std::string &msgType,
+                  const typename Set::key_type &target, TimePoint now) {
+    const std::string &id = applicationId(target);
+    auto app = table.applications.find(id);
+    // A registration is a sign of life, one already held too.
+    if (app != table.applications.end() && app->second.absent) {
+        app->second.absent = false;
+        forgetAbsence(table, id);
+    }
+    auto entry = table.types.find(msgType);
+    if (entry != table.types.end() && entry->second.targets.count(target) != 0) return;
+    const bool known = app != table.applications.end();
+    if (known && app->second.routes >= RouteTable::kMaxTypesPerApplication) {
+        if (warningDue(table, id, now))
+            PLEXOR_LOG(tamber::LOG_LEVEL_WARN, kComponent,
+                       "Registration of application %s for %s refused: %zu message types are "
+                       "the most one application may register",
+                       id.c_str(), msgType.c_str(), RouteTable::kMaxTypesPerApplication);
+        return;
+    }
+    if (!known && table.applications.size() >= RouteTable::kMaxApplications &&
+        !makeRoom(table, now)) {
+        if (warningDue(table, id, now))
+            PLEXOR_LOG(tamber::LOG_LEVEL_WARN, kComponent,
+                       "Registration of application %s refused: %zu applications are the most "
+                       "a route table holds",
+                       id.c_str(), RouteTable::kMaxApplications);
+        return;
+    }
+    if (table.routes >= RouteTable::kMaxRoutes && !makeRoom(table, now)) {
+        if (warningDue(table, id, now))
+            PLEXOR_LOG(tamber::LOG_LEVEL_WARN, kComponent,
+                       "Registration of application %s for %s refused: %zu registrations are "
+                       "the most a route table holds",
+                       id.c_str(), msgType.c_str(), RouteTable::kMaxRoutes);
+        return;
+    }
+    // Making room may have removed entries: look again.
+    RouteTableEntry<Set> &stored = table.types[msgType];
+    stored.targets.insert(target);
+    stored.snapshot.reset();
+    ++table.applications[id].routes;
+    ++table.routes;
 }
 
 // Erases the stored target of the type that the set's ordering holds equal to
 // `target` (same id and version) when `alsoMatches(stored, target)` holds, and
 // drops the type once its set is empty. The caller holds the table's lock.
 template <typename Set>
-void eraseTarget(Table<Set> &table, const std::string &msgType,
+void eraseTarget(State<Set> &table, const std::string &msgType,
                  const typename Set::key_type &target,
                  bool (*alsoMatches)(const typename Set::key_type &,
                                      const typename Set::key_type &)) {
-    auto entry = table.find(msgType);
-    if (entry == table.end()) return;
+    auto entry = table.types.find(msgType);
+    if (entry == table.types.end()) return;
     Set &targets = entry->second.targets;
     auto stored = targets.find(target);
     if (stored == targets.end() || !alsoMatches(*stored, target)) return;
+    --table.routes;
+    auto app = table.applications.find(applicationId(target));
+    if (app != table.applications.end() && --app->second.routes == 0) {
+        if (app->second.absent) forgetAbsence(table, app->first);
+        table.applications.erase(app);
+    }
     if (targets.size() == 1) {
-        table.erase(entry);
+        table.types.erase(entry);
         return;
     }
     targets.erase(stored);
@@ -59,9 +201,9 @@ bool sameApplication(const TargetExternalApp &, const TargetExternalApp &) {
 // The type's snapshot, made now when the set changed since the last one; null
 // when the type has no entry. The caller holds the table's lock.
 template <typename Set>
-std::shared_ptr<const Set> findTargets(Table<Set> &table, const std::string &msgType) {
-    auto entry = table.find(msgType);
-    if (entry == table.end()) return nullptr;
+std::shared_ptr<const Set> findTargets(State<Set> &table, const std::string &msgType) {
+    auto entry = table.types.find(msgType);
+    if (entry == table.types.end()) return nullptr;
     RouteTableEntry<Set> &stored = entry->second;
     if (!stored.snapshot) stored.snapshot = std::make_shared<const Set>(stored.targets);
     return stored.snapshot;
@@ -70,9 +212,9 @@ std::shared_ptr<const Set> findTargets(Table<Set> &table, const std::string &msg
 // Replaces `out` with a copy of the type's set, if it has one. The caller
 // holds the table's lock.
 template <typename Set>
-void copyTargets(const Table<Set> &table, const std::string &msgType, Set &out) {
-    auto entry = table.find(msgType);
-    if (entry != table.end()) out = entry->second.targets;
+void copyTargets(const State<Set> &table, const std::string &msgType, Set &out) {
+    auto entry = table.types.find(msgType);
+    if (entry != table.types.end()) out = entry->second.targets;
 }
 
 }  // namespace
@@ -88,7 +230,7 @@ bool CompareTargetExternalApp::operator()(const TargetExternalApp &a,
     return a.TargetAppVersion > b.TargetAppVersion;
 }
 
-RouteTable::RouteTable() : internalTableLock(""), externalTableLock("") {}
+RouteTable::RouteTable(Clock clock) : clock(clock), internalTableLock(""), externalTableLock("") {}
 
 RouteTable::~RouteTable() {
     deleteRouteTable(TABLE_EXTERNAL);
@@ -97,13 +239,16 @@ RouteTable::~RouteTable() {
 
 void RouteTable::addRouteEntry(const std::string &msgType, const TargetORBApplet &target) {
     SectionGuard guard(internalTableLock);
-    insertTarget(internalTable, msgType, target);
+    insertTarget(internalTable, msgType, target, clock());
     printRouteTableLocked(TABLE_INTERNAL);
 }
 
 void RouteTable::addRouteEntry(const std::string &msgType, const TargetExternalApp &target) {
     SectionGuard guard(externalTableLock);
-    insertTarget(externalTable, msgType, target);
+    const TimePoint now = clock();
+    expireAbsent(externalTable, now);
+    insertTarget(externalTable, msgType, target, now);
+    externalAbsent.store(externalTable.absentOrder.size(), std::memory_order_relaxed);
     printRouteTableLocked(TABLE_EXTERNAL);
 }
 
@@ -116,22 +261,27 @@ void RouteTable::deleteRouteEntry(const std::string &msgType, const TargetORBApp
 void RouteTable::deleteRouteEntry(const std::string &msgType, const TargetExternalApp &target) {
     SectionGuard guard(externalTableLock);
     eraseTarget(externalTable, msgType, target, sameApplication);
+    externalAbsent.store(externalTable.absentOrder.size(), std::memory_order_relaxed);
     printRouteTableLocked(TABLE_EXTERNAL);
 }
 
 void RouteTable::addRouteEntries(const TargetORBAppletRoutes &routes) {
     if (routes.empty()) return;
     SectionGuard guard(internalTableLock);
+    const TimePoint now = clock();
     for (const auto &route : routes)
-        insertTarget(internalTable, route.first, route.second);
+        insertTarget(internalTable, route.first, route.second, now);
     printRouteTableLocked(TABLE_INTERNAL);
 }
 
 void RouteTable::addRouteEntries(const TargetExternalAppRoutes &routes) {
     if (routes.empty()) return;
     SectionGuard guard(externalTableLock);
+    const TimePoint now = clock();
+    expireAbsent(externalTable, now);
     for (const auto &route : routes)
-        insertTarget(externalTable, route.first, route.second);
+        insertTarget(externalTable, route.first, route.second, now);
+    externalAbsent.store(externalTable.absentOrder.size(), std::memory_order_relaxed);
     printRouteTableLocked(TABLE_EXTERNAL);
 }
 
@@ -148,7 +298,26 @@ void RouteTable::deleteRouteEntries(const TargetExternalAppRoutes &routes) {
     SectionGuard guard(externalTableLock);
     for (const auto &route : routes)
         eraseTarget(externalTable, route.first, route.second, sameApplication);
+    externalAbsent.store(externalTable.absentOrder.size(), std::memory_order_relaxed);
     printRouteTableLocked(TABLE_EXTERNAL);
+}
+
+void RouteTable::noteDelivery(const TargetExternalApp &target, bool delivered) {
+    if (delivered && externalAbsent.load(std::memory_order_relaxed) == 0) return;
+    SectionGuard guard(externalTableLock);
+    auto app = externalTable.applications.find(target.TargetAppID);
+    if (app == externalTable.applications.end() || app->second.absent != delivered) return;
+    if (delivered) {
+        app->second.absent = false;
+        forgetAbsence(externalTable, app->first);
+    } else {
+        const TimePoint now = clock();
+        app->second.absent = true;
+        app->second.absentSince = now;
+        externalTable.absentOrder.push_back(app->first);
+        expireAbsent(externalTable, now);
+    }
+    externalAbsent.store(externalTable.absentOrder.size(), std::memory_order_relaxed);
 }
 
 void RouteTable::lookupRouteTable(const std::string &msgType, TargetORBAppletSet &targets) {
@@ -174,10 +343,11 @@ TargetExternalAppSnapshot RouteTable::lookupExternalTargets(const std::string &m
 void RouteTable::deleteRouteTable(const TableType &type) {
     if (type == TABLE_INTERNAL) {
         SectionGuard guard(internalTableLock);
-        internalTable.clear();
+        internalTable = RouteTableState<TargetORBAppletSet>();
     } else if (type == TABLE_EXTERNAL) {
         SectionGuard guard(externalTableLock);
-        externalTable.clear();
+        externalTable = RouteTableState<TargetExternalAppSet>();
+        externalAbsent.store(0, std::memory_order_relaxed);
     }
 }
 
@@ -197,7 +367,7 @@ void RouteTable::printRouteTableLocked(const TableType &type) {
     if (tamber::kLogMessageFnPtr.load(std::memory_order_acquire) == nullptr) return;
     if (type == TABLE_INTERNAL) {
         PLEXOR_LOG(LOG_LEVEL_TRACE, kComponent, "Internal Route table:");
-        for (const auto &entry : internalTable) {
+        for (const auto &entry : internalTable.types) {
             PLEXOR_LOG(LOG_LEVEL_TRACE, kComponent,
                        "Applets registered for Msg type %s = ", entry.first.c_str());
             for (const TargetORBApplet &target : entry.second.targets) {
@@ -209,7 +379,7 @@ void RouteTable::printRouteTableLocked(const TableType &type) {
         }
     } else if (type == TABLE_EXTERNAL) {
         PLEXOR_LOG(LOG_LEVEL_TRACE, kComponent, "Enternal Route table:");
-        for (const auto &entry : externalTable) {
+        for (const auto &entry : externalTable.types) {
             PLEXOR_LOG(LOG_LEVEL_TRACE, kComponent,
                        "Applets registered for Msg type %s = ", entry.first.c_str());
             for (const TargetExternalApp &target : entry.second.targets) {

@@ -11,6 +11,16 @@
 // and delete. No operation holds both locks. Lookups hand out copies or
 // shared snapshots, so callers send to the targets with no lock held.
 //
+// Bounds: what outside applications can make a table hold is bounded by
+// message types per application id, application ids per table and
+// (type, target) pairs per table; a registration beyond a bound is refused
+// for that type. The external table also keeps the registrations of
+// applications that left (a send to them failed) for a while, and for a
+// bounded number of them: beyond kMaxAbsentApplications, after
+// kAbsentKeepTime, or when room is needed for a newcomer, the registrations
+// of the one that left first are dropped. Each refusal or drop is logged at
+// WARN, once per application and minute.
+//
 // Each type keeps its set, which add and delete change in place (one tree
 // search each), and the snapshot readers share. A snapshot is made from the
 // set on the first snapshot lookup after a change and is never changed
@@ -18,6 +28,10 @@
 // lock; a change only drops the table's reference to it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -74,6 +88,26 @@ struct RouteTableEntry {
     std::shared_ptr<const Set> snapshot;
 };
 
+// What a table knows of one application id: how many (type, target) pairs
+// it holds, and whether and since when it is known to have left.
+struct RouteTableApplication {
+    size_t routes = 0;
+    bool absent = false;
+    std::chrono::steady_clock::time_point absentSince{};
+};
+
+// One table with what its bounds need, used under the table's lock only.
+template <typename Set>
+struct RouteTableState {
+    std::map<std::string, RouteTableEntry<Set>> types;
+    std::map<std::string, RouteTableApplication> applications;
+    // Ids known to have left, oldest departure first.
+    std::deque<std::string> absentOrder;
+    // When each application's last bound warning was written.
+    std::map<std::string, std::chrono::steady_clock::time_point> warned;
+    size_t routes = 0;
+};
+
 // Selects a table; any other value selects nothing.
 enum TableType : int {
     TABLE_INTERNAL = 0,
@@ -82,7 +116,18 @@ enum TableType : int {
 
 class RouteTable {
 public:
-    RouteTable();
+    // The bounds of each table (see the head of this file).
+    static constexpr size_t kMaxTypesPerApplication = 1000;
+    static constexpr size_t kMaxApplications = 256;
+    static constexpr size_t kMaxRoutes = 10000;
+    static constexpr size_t kMaxAbsentApplications = 32;
+    static constexpr std::chrono::minutes kAbsentKeepTime{60};
+    static constexpr std::chrono::seconds kWarningInterval{60};
+
+    using Clock = std::chrono::steady_clock::time_point (*)();
+
+    // `clock` gives the time the bounds measure ages and warning intervals by.
+    explicit RouteTable(Clock clock = &std::chrono::steady_clock::now);
     // Empties the external table, then the internal one.
     ~RouteTable();
     RouteTable(const RouteTable &) = delete;
@@ -90,7 +135,7 @@ public:
 
     // Adds a copy of the target under the type, creating the entry on demand;
     // a target with the same id and version already there is kept instead.
-    // Prints the whole table afterwards.
+    // Refused beyond the table's bounds. Prints the whole table afterwards.
     void addRouteEntry(const std::string &msgType, const TargetORBApplet &target);
     void addRouteEntry(const std::string &msgType, const TargetExternalApp &target);
 
@@ -108,6 +153,12 @@ public:
     void addRouteEntries(const TargetExternalAppRoutes &routes);
     void deleteRouteEntries(const TargetORBAppletRoutes &routes);
     void deleteRouteEntries(const TargetExternalAppRoutes &routes);
+
+    // Tells the external table whether a record to a registered application
+    // was handed on: a failure marks the application as left (its
+    // registrations stay, within the bounds), a success after that marks it
+    // back. Costs no lock while no application is marked as left.
+    void noteDelivery(const TargetExternalApp &target, bool delivered);
 
     // Replaces `targets` with a copy of the type's set; leaves it exactly as
     // passed when the type has no entry.
@@ -131,10 +182,14 @@ private:
     // The printing itself; the caller holds the lock of the table printed.
     void printRouteTableLocked(const TableType &type);
 
-    std::map<std::string, RouteTableEntry<TargetORBAppletSet>> internalTable;
+    const Clock clock;
+    RouteTableState<TargetORBAppletSet> internalTable;
     TamberUtils::NativeCriticalSection internalTableLock;
-    std::map<std::string, RouteTableEntry<TargetExternalAppSet>> externalTable;
+    RouteTableState<TargetExternalAppSet> externalTable;
     TamberUtils::NativeCriticalSection externalTableLock;
+    // Applications of the external table marked as left; read without the
+    // lock to skip it while there are none.
+    std::atomic<size_t> externalAbsent{0};
 };
 
 }  // namespace Plexor

@@ -31,6 +31,7 @@
 #include "utils/FileUtils.h"
 #include "utils/FileUtilsInternal.h"
 #include "utils/UniqueFd.h"
+#include "utils/XMLParserInternal.h"
 
 extern char **environ;
 
@@ -273,18 +274,16 @@ bool isRemoteMountSource(const std::string &source) {
 
 // --- Property lists (XML form) ---
 
-struct DocFree {
-    void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-using XmlDoc = std::unique_ptr<xmlDoc, DocFree>;
+using XmlDoc = xml_internal::DocPtr;
 
+// Through the one guarded parse of XMLParser: its shape bounds, no entities,
+// nothing fetched.
 XmlDoc parsePropertyList(const std::string &text) {
     static std::once_flag initialised;
     std::call_once(initialised, [] { xmlInitParser(); });
-    if (text.empty() || text.size() > INT_MAX) return XmlDoc();
-    return XmlDoc(xmlReadMemory(
-        text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-        XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (text.empty()) return XmlDoc();
+    std::string error;
+    return xml_internal::parseDocument(text, XMLParser::kParseOptions, error);
 }
 
 bool isElement(const xmlNode *node, const char *name) {

@@ -36,6 +36,7 @@
 #include <mutex>
 
 #include "utils/FileUtils.h"
+#include "utils/MemoryRelease.h"
 #include "utils/UniqueFd.h"
 #include "utils/XMLParserInternal.h"
 
@@ -256,6 +257,7 @@ const int XMLParser::kParseOptions = XML_PARSE_NOBLANKS | XML_PARSE_NONET;
 const int XMLParser::kLenientParseOptions = XMLParser::kParseOptions | XML_PARSE_RECOVER;
 const char *const XMLParser::kEntityRefused =
     "entities other than the predefined ones are not accepted";
+const char *const XMLParser::kBoundsRefused = "the document exceeds a bound of its shape: ";
 
 XMLParser::Impl::~Impl() {
     lists.clear();
@@ -266,6 +268,7 @@ XMLParser::Impl::~Impl() {
     floating.clear();
     document.reset();
     holder.reset();
+    ReleaseFreeMemoryAfter(parsedBytes);
 }
 
 XMLParser::XMLParser() : XMLParser(nullptr) {}
@@ -330,11 +333,16 @@ void onEntityReference(void *context, const xmlChar *) {
     refuseEntity(context);
 }
 
-// Parses text with the given options. On failure `error` holds the
-// library's description of the first fatal error of this parse.
-DocPtr parseDocument(const std::string &text, int options, std::string &error) {
+}  // namespace
+
+DocPtr xml_internal::parseDocument(const std::string &text, int options, std::string &error) {
     if (text.size() > static_cast<size_t>(INT_MAX)) {
         error = "document too large";
+        return nullptr;
+    }
+    std::string bound;
+    if (!withinDocumentBounds(text.data(), text.size(), bound)) {
+        error = std::string(XMLParser::kBoundsRefused) + bound;
         return nullptr;
     }
     ParserCtxtPtr ctxt(xmlNewParserCtxt());
@@ -366,11 +374,12 @@ DocPtr parseDocument(const std::string &text, int options, std::string &error) {
         xmlErrorPtr last = xmlCtxtGetLastError(ctxt.get());
         error = last != nullptr ? trimmedMessage(last->message) : std::string();
         if (error.empty()) error = "the document could not be parsed";
+        // What the library built before it stopped is freed with the context.
+        ctxt.reset();
+        ReleaseFreeMemoryAfter(text.size());
     }
     return doc;
 }
-
-}  // namespace
 
 bool XMLParser::initWithXMLString(const std::string &xml) {
     if (mImpl->document) {
@@ -388,6 +397,7 @@ bool XMLParser::initWithXMLString(const std::string &xml) {
         }
         doc->_private = mImpl.get();
         mImpl->document = std::move(doc);
+        mImpl->parsedBytes = xml.size();
         return true;
     } catch (const std::exception &e) {
         XML_LOG(tamber::LOG_LEVEL_DEBUG, "Exception in initWithXMLString, error description - %s",
@@ -419,6 +429,7 @@ bool XMLParser::initWithXMLPath(const std::string &path) {
     }
     doc->_private = mImpl.get();
     mImpl->document = std::move(doc);
+    mImpl->parsedBytes = content.size();
     return true;
 }
 

@@ -17,6 +17,7 @@
 // may be used on separate threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,20 @@ public:
     // declares an entity or refers to any but the five predefined ones is
     // unreadable, so no value read from a document grows beyond its text.
     static const char *const kEntityRefused;
+    // Bounds on the shape of every text parsed (initWithXMLString,
+    // initWithXMLPath and the property lists of FileUtils), checked in one
+    // linear pass before the library sees the text: elements in the whole
+    // document, nesting depth, attributes on one element and in the whole
+    // document (namespace declarations included) and namespace declarations
+    // in the whole document. A text beyond one, or with a comment that is
+    // never closed, is unreadable, with an error description beginning with
+    // kBoundsRefused and naming the bound.
+    static constexpr size_t kMaxElements = 20000;
+    static constexpr size_t kMaxDepth = 100;
+    static constexpr size_t kMaxAttributesPerElement = 128;
+    static constexpr size_t kMaxAttributes = 20000;
+    static constexpr size_t kMaxNamespaceDeclarations = 128;
+    static const char *const kBoundsRefused;
 
     XMLParser();
     explicit XMLParser(tamber::AbstractLogger *logger);
@@ -55,8 +70,9 @@ public:
     void setLogger(tamber::AbstractLogger *logger);
 
     // Parses the text into the document; refused once initialised. A text
-    // with entities (kEntityRefused) or one the library stopped reading part
-    // way (a text node past its limit) does not parse. After a failed parse
+    // beyond the bounds above (kBoundsRefused), one with entities
+    // (kEntityRefused) or one the library stopped reading part way (a text
+    // node past its limit) does not parse. After a failed parse
     // the parser stays uninitialised and takes another text.
     bool initWithXMLString(const std::string &xml);
     // Reads the file and parses it in the library's recovering mode.

@@ -76,6 +76,17 @@ const xmlChar *xmlText(const std::string &text);
 // nodes are not merged, so no node is freed behind a handle.
 void appendChild(xmlNodePtr parent, xmlNodePtr child);
 
+// Whether the text stays within XMLParser's shape bounds (elements, depth,
+// attributes per element, namespace declarations), found in one pass
+// linear in its size; otherwise false, with `error` naming the bound
+// exceeded (XMLParserBounds.cpp).
+bool withinDocumentBounds(const char *text, size_t size, std::string &error);
+
+// The one parse of every text: the shape bounds first, then libxml2 with
+// `options`, entities refused. Null on failure, with `error` holding the
+// description of the first fatal error (XMLParser.cpp).
+DocPtr parseDocument(const std::string &text, int options, std::string &error);
+
 // Hands a parser's XPath context back for reuse (XMLParserQueries.cpp).
 void releaseXPathContext(XPathContextPtr context);
 
@@ -96,6 +107,8 @@ struct XMLParser::Impl {
     int xpathError = 0;
     std::vector<std::unique_ptr<NodeList>> lists;
     std::vector<xmlNodePtr> floating;
+    // Size of the text the document was parsed from.
+    size_t parsedBytes = 0;
 
     ~Impl();
 

@@ -424,6 +424,51 @@ TEST_F(PlexorRouting, ServiceInstanceStoresExternalRegistrationsWithOrWithoutPre
     EXPECT_TRUE(logged(40, "No msgType nodes in (external) registration message!"));
 }
 
+// What outside applications register stays within the table's bounds, and
+// a failed delivery is what tells the table that an application left.
+TEST_F(PlexorRouting, ExternalRegistrationsStayWithinTheTableBounds) {
+    using quillon::Plexor::RouteTable;
+    start(true);
+    // One message listing more types than one application may register:
+    // those within the bound are stored, the rest refused with one warning.
+    std::vector<std::pair<std::string, std::string>> many;
+    for (size_t i = 0; i <= RouteTable::kMaxTypesPerApplication; ++i)
+        many.emplace_back("M" + std::to_string(i), "");
+    host->clearRecords();
+    fromFramework("ORBC.Taltrix.RegisterMsg", msgTypes(many), "greedy", "1");
+    const std::string last = "M" + std::to_string(RouteTable::kMaxTypesPerApplication);
+    const std::string bound = std::to_string(RouteTable::kMaxTypesPerApplication);
+    EXPECT_TRUE(logged(40, "Registration of application greedy for " + last + " refused: " + bound +
+                               " message types are the most one application may register"));
+    stub->reset();
+    fromFramework("M0", "d", "Q", "1");
+    fromFramework(last, "d", "Q", "1");
+    ASSERT_EQ(stub->sent().size(), 1u);
+    EXPECT_EQ(stub->sent()[0].name, std::string(kPrefix) + "M0");
+
+    // One more application than are kept once they left: every delivery to
+    // them fails, and the first to fail gives up its registration.
+    const size_t kept = RouteTable::kMaxAbsentApplications;
+    for (size_t i = 0; i <= kept; ++i)
+        fromFramework("ORBC.Taltrix.RegisterMsg", msgTypes({{"T", ""}}),
+                      "A" + std::to_string(100 + i), "1");
+    host->clearRecords();
+    stub->setSendResult(1);
+    fromHost("T", "d");
+    const std::string first = "A" + std::to_string(100 + kept);  // visited first: descending ids
+    EXPECT_TRUE(logged(40, "Dropped 1 registrations of application " + first +
+                               ", which has left: more applications that left are kept than the "
+                               "bound"));
+    stub->setSendResult(0);
+    stub->reset();
+    fromHost("T", "d");
+    std::set<std::string> reached;
+    for (const SentRecord &r : records(std::string(kPrefix) + "T"))
+        if (!r.appID.empty()) reached.insert(r.appID);
+    EXPECT_EQ(reached.size(), kept);
+    EXPECT_EQ(reached.count(first), 0u);
+}
+
 TEST_F(PlexorRouting, NormalInstanceForwardsRegistrationsToTheServiceInstance) {
     start(false);
     const std::string payload = msgTypes({{"T1", ""}});

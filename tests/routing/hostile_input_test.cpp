@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -17,6 +19,7 @@
 #include "TarvikStubClient.h"
 #include "TestHost.h"
 #include "TestPaths.h"
+#include "utils/XMLParser.h"
 
 using plexor_host::HostMessage;
 using plexor_host::LogCall;
@@ -99,23 +102,95 @@ protected:
     std::unique_ptr<TestHost> host;
 };
 
+// The first message type a readable registration payload lists, as the
+// router reads it; empty when it lists none.
+std::string firstType(const std::string &payload) {
+    TamberUtils::XMLParser parser;
+    if (!parser.initWithXMLString(payload)) return std::string();
+    int32_t count = 0;
+    TamberUtils::XMLNodeList nodes = parser.getNodeListForXQuery("/msgTypes/msgType", &count);
+    std::string type;
+    if (count > 0) parser.getNodeXMLString(parser.getNodeAtIndexFromNodeList(nodes, 0), type);
+    return type;
+}
+
 TEST_P(HostileInput, EveryRoadGivesItsDesignedResultAndKeepsRunning) {
     const HostileCase &c = GetParam();
+    // What the records carry of the payload: its text up to the first NUL.
+    const std::string carried(c.payload.c_str());
+    const long peakBefore = plexor_test::peakRssKiB();
 
     // The host's registration refuses what it cannot read and accepts the rest.
-    const long peakBefore = plexor_test::peakRssKiB();
     EXPECT_EQ(fromHost("ORBC.Plexor.registerMsg", c.payload), c.readable ? "Success" : "Undefined");
-    // An ordinary message carries any payload through unread.
+    EXPECT_EQ(host->hasLog("Failed to parse xml data in (un)registration message"), !c.readable);
+    // An ordinary message carries any payload through unread: one record,
+    // to nobody in particular.
+    stub->takeSent();
     EXPECT_EQ(fromHost("hostile.Ordinary", c.payload), "Success");
+    std::vector<SentRecord> sent = stub->takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].name, std::string(kPrefix) + "hostile.Ordinary");
+    EXPECT_TRUE(sent[0].data == carried);
+    EXPECT_EQ(sent[0].appID, "");
 
-    // The framework's roads that parse their payload.
+    // The framework's registration, read or refused as the host's.
+    host->clearRecords();
     fromFramework("ORBC.Taltrix.RegisterMsg", c.payload);
+    EXPECT_EQ(host->hasLog("Failed to parse xml data in (un)registration message"), !c.readable);
+    EXPECT_TRUE(stub->takeSent().empty());
+
+    // The capability query: answered ("failure", the payload asks for no
+    // feature) when readable, else unanswered with its warning.
+    host->clearRecords();
     fromFramework("orbc.qlnproduct.featureCapabilityRequest", c.payload);
+    sent = stub->takeSent();
+    if (c.readable) {
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].name, std::string(kPrefix) + "qlnproduct.app.featureCapabilityResponse");
+        EXPECT_EQ(sent[0].appID, "outside.app");
+        EXPECT_EQ(sent[0].appVersion, "1.0");
+        EXPECT_NE(sent[0].data.find("<status>failure</status>"), std::string::npos);
+        EXPECT_FALSE(host->hasLog("Failed to initialize feature capability xml!"));
+    } else {
+        EXPECT_TRUE(sent.empty());
+        EXPECT_TRUE(host->hasLog("Failed to initialize feature capability xml!"));
+    }
+
+    // An applet message that is no command document: the default message
+    // reaches the host, marked external, from a worker.
+    host->clearRecords();
     fromFramework("orbc.core.AppletMessage", c.payload);
+    ASSERT_TRUE(host->waitForSent(1, std::chrono::seconds(30)));
+    std::vector<SentMessage> toHost = host->sentMessages();
+    ASSERT_EQ(toHost.size(), 1u);
+    EXPECT_TRUE(toHost[0].isMsgExternal);
+    EXPECT_TRUE(stub->takeSent().empty());
+
+    // An ordinary framework message nobody listens to: the service instance
+    // drops it.
+    host->clearRecords();
     fromFramework("hostile.Ordinary", c.payload);
+    EXPECT_TRUE(stub->takeSent().empty());
+    EXPECT_TRUE(host->sentMessages().empty());
 
     expectNoSecretAnywhere();
     EXPECT_LT(plexor_test::peakRssKiB() - peakBefore, plexor_test::kHostileXmlPeakKiB);
+
+    // Both registrations took the type a readable payload lists: a framework
+    // message of that type from another application reaches the applet and
+    // outside.app.
+    const std::string type = c.readable ? firstType(carried) : std::string();
+    if (!type.empty() && type.size() < 4096) {
+        host->clearRecords();
+        ASSERT_EQ(stub->deliver(kPrefix + type, "<p/>", "other.app", "2.0"), 0);
+        toHost = host->sentMessages();
+        ASSERT_EQ(toHost.size(), 1u);
+        EXPECT_EQ(toHost[0].message, type);
+        EXPECT_EQ(toHost[0].targetType, "Applet");
+        sent = stub->takeSent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].appID, "outside.app");
+    }
 
     // The plug-in still routes: a fresh registration and a message for it.
     host->clearRecords();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -319,10 +320,12 @@ TEST_F(RouteTableTest, ARouteListChangesTheTableAndPrintsItOnce) {
 // of its set, not a copy; a snapshot handed out before stays as it was.
 TEST_F(RouteTableTest, ChangingALargeSetDoesNotCopyIt) {
     tamber::kLogMessageFnPtr.store(nullptr);  // only the change itself is counted
-    const size_t kTargets = 10000;
+    // Within the table's bounds: 50 applications, 100 versions each.
+    const size_t kTargets = 5000;
     for (size_t k = 0; k < kTargets; ++k) {
-        table.addRouteEntry("T", applet("A" + std::to_string(k), "1", "i"));
-        table.addRouteEntry("T", app("P" + std::to_string(k), "1"));
+        const std::string id = std::to_string(k % 50), version = std::to_string(k / 50);
+        table.addRouteEntry("T", applet("A" + id, version, "i"));
+        table.addRouteEntry("T", app("P" + id, version));
     }
     const quillon::Plexor::TargetORBAppletSnapshot applets = table.lookupInternalTargets("T");
     const quillon::Plexor::TargetExternalAppSnapshot apps = table.lookupExternalTargets("T");
@@ -423,3 +426,191 @@ TEST(RouteTableConcurrency, TwoThreadsAddingAndDeletingAtOnce) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Bounds of what outside applications can make a table hold.
+
+namespace {
+
+std::chrono::steady_clock::time_point gNow{};
+
+std::chrono::steady_clock::time_point fakeNow() {
+    return gNow;
+}
+
+class RouteTableBounds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gNow = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+        plexor_test::clearLoggedCalls();
+        tamber::kLogMessageFnPtr.store(&plexor_test::recordLogCall);
+    }
+    void TearDown() override { tamber::kLogMessageFnPtr.store(nullptr); }
+
+    // The warnings since the last call (the table print is at TRACE).
+    static std::vector<std::string> takeWarnings() {
+        std::vector<std::string> texts;
+        for (const plexor_test::LogCall &call : plexor_test::loggedCalls()) {
+            if (call.level == 10) continue;
+            EXPECT_EQ(call.level, 40) << call.text;
+            EXPECT_EQ(call.component, "MessageRouter") << call.text;
+            texts.push_back(call.text);
+        }
+        plexor_test::clearLoggedCalls();
+        return texts;
+    }
+
+    // Registers application `id` for `count` types named prefix0, prefix1...
+    // in one message.
+    void registerTypes(const std::string &id, size_t count, const std::string &prefix = "T") {
+        quillon::Plexor::TargetExternalAppRoutes routes;
+        for (size_t i = 0; i < count; ++i)
+            routes.emplace_back(prefix + std::to_string(i), app(id, "1"));
+        table.addRouteEntries(routes);
+    }
+    void registerApplets(const std::string &id, size_t count) {
+        quillon::Plexor::TargetORBAppletRoutes routes;
+        for (size_t i = 0; i < count; ++i)
+            routes.emplace_back("T" + std::to_string(i), applet(id, "1", "i"));
+        table.addRouteEntries(routes);
+    }
+    bool holds(const std::string &type, const std::string &id) {
+        TargetExternalAppSet targets;
+        table.lookupRouteTable(type, targets);
+        return targets.count(app(id, "1")) != 0;
+    }
+
+    RouteTable table{&fakeNow};
+};
+
+const std::string kTypesBound = std::to_string(RouteTable::kMaxTypesPerApplication);
+const std::string kAppsBound = std::to_string(RouteTable::kMaxApplications);
+const std::string kRoutesBound = std::to_string(RouteTable::kMaxRoutes);
+
+}  // namespace
+
+TEST_F(RouteTableBounds, RegistrationsBeyondABoundAreRefusedWithOneLinePerApplicationAndMinute) {
+    // Types per application, on both tables.
+    registerTypes("P", RouteTable::kMaxTypesPerApplication + 5);
+    EXPECT_TRUE(holds("T" + std::to_string(RouteTable::kMaxTypesPerApplication - 1), "P"));
+    EXPECT_FALSE(holds("T" + std::to_string(RouteTable::kMaxTypesPerApplication), "P"));
+    const std::string typesRefused = "Registration of application P for T" + kTypesBound +
+                                     " refused: " + kTypesBound +
+                                     " message types are the most one application may register";
+    EXPECT_EQ(takeWarnings(), std::vector<std::string>{typesRefused});
+    registerApplets("A", RouteTable::kMaxTypesPerApplication + 1);
+    EXPECT_EQ(takeWarnings().size(), 1u);
+
+    // A registration already held is no new registration; a refusal within
+    // the minute writes nothing, one after it a line again.
+    registerTypes("P", 1);
+    registerTypes("P", 1, "U");
+    EXPECT_TRUE(takeWarnings().empty());
+    gNow += RouteTable::kWarningInterval;
+    registerTypes("P", 1, "U");
+    EXPECT_EQ(takeWarnings(), std::vector<std::string>{"Registration of application P for U0 "
+                                                       "refused: " +
+                                                       kTypesBound +
+                                                       " message types are the most one "
+                                                       "application may register"});
+    // An unregistration makes room again.
+    table.deleteRouteEntry("T0", app("P", "1"));
+    registerTypes("P", 1, "U");
+    EXPECT_TRUE(holds("U0", "P"));
+
+    // Applications per table.
+    for (size_t i = 1; i < RouteTable::kMaxApplications; ++i)
+        registerTypes("Q" + std::to_string(i), 1);
+    EXPECT_TRUE(takeWarnings().empty());
+    registerTypes("newcomer", 1);
+    EXPECT_FALSE(holds("T0", "newcomer"));
+    EXPECT_EQ(takeWarnings(), std::vector<std::string>{"Registration of application newcomer "
+                                                       "refused: " +
+                                                       kAppsBound +
+                                                       " applications are the most a route "
+                                                       "table holds"});
+}
+
+TEST_F(RouteTableBounds, RegistrationsPerTableAreBoundedAndSoIsThePrint) {
+    const size_t apps = RouteTable::kMaxRoutes / RouteTable::kMaxTypesPerApplication;
+    for (size_t i = 0; i < apps; ++i)
+        registerTypes("P" + std::to_string(i), RouteTable::kMaxTypesPerApplication);
+    EXPECT_TRUE(takeWarnings().empty());
+    registerTypes("late", 1);
+    EXPECT_FALSE(holds("T0", "late"));
+    EXPECT_EQ(
+        takeWarnings(),
+        std::vector<std::string>{"Registration of application late for T0 refused: " +
+                                 kRoutesBound + " registrations are the most a route table holds"});
+    // The print of a full table: the heading, one line per type and one per
+    // registration.
+    plexor_test::clearLoggedCalls();
+    table.printRouteTable(TABLE_EXTERNAL);
+    EXPECT_EQ(plexor_test::loggedCalls().size(),
+              1 + RouteTable::kMaxTypesPerApplication + RouteTable::kMaxRoutes);
+}
+
+TEST_F(RouteTableBounds, ApplicationsThatLeftKeepTheirRegistrationsWithinCountAndAge) {
+    registerTypes("gone", 3);
+    registerTypes("stays", 1);
+    // A failed delivery marks it as left; its registrations stay, and a
+    // delivery afterwards marks it back.
+    table.noteDelivery(app("gone", "1"), false);
+    EXPECT_TRUE(holds("T2", "gone"));
+    table.noteDelivery(app("gone", "1"), true);
+    gNow += RouteTable::kAbsentKeepTime;
+    registerTypes("stays", 1, "U");
+    EXPECT_TRUE(holds("T2", "gone"));
+
+    // Gone for longer than registrations are kept: dropped at the next change.
+    table.noteDelivery(app("gone", "1"), false);
+    gNow += RouteTable::kAbsentKeepTime - std::chrono::seconds(1);
+    registerTypes("stays", 1, "V");
+    EXPECT_TRUE(holds("T2", "gone"));
+    EXPECT_TRUE(takeWarnings().empty());
+    gNow += std::chrono::seconds(1);
+    registerTypes("stays", 1, "W");
+    EXPECT_FALSE(holds("T0", "gone"));
+    EXPECT_FALSE(holds("T2", "gone"));
+    EXPECT_TRUE(holds("T0", "stays"));
+    EXPECT_EQ(takeWarnings(),
+              std::vector<std::string>{"Dropped 3 registrations of application gone, which has "
+                                       "left: it left longer ago than registrations are kept"});
+
+    // More gone than are kept: the first to leave is dropped.
+    for (size_t i = 0; i <= RouteTable::kMaxAbsentApplications; ++i) {
+        registerTypes("left" + std::to_string(i), 1);
+        table.noteDelivery(app("left" + std::to_string(i), "1"), false);
+        gNow += std::chrono::seconds(1);
+    }
+    EXPECT_FALSE(holds("T0", "left0"));
+    EXPECT_TRUE(holds("T0", "left1"));
+    EXPECT_EQ(takeWarnings(),
+              std::vector<std::string>{"Dropped 1 registrations of application left0, which has "
+                                       "left: more applications that left are kept than the "
+                                       "bound"});
+
+    // A registration is a sign of life, also one the table holds already:
+    // the application is kept after that.
+    registerTypes("left1", 1);
+    gNow += RouteTable::kAbsentKeepTime;
+    registerTypes("stays", 1, "Y");
+    EXPECT_TRUE(holds("T0", "left1"));
+    EXPECT_FALSE(holds("T0", "left2"));
+}
+
+TEST_F(RouteTableBounds, AFullTableMakesRoomByDroppingAnApplicationThatLeft) {
+    for (size_t i = 0; i < RouteTable::kMaxApplications; ++i)
+        registerTypes("P" + std::to_string(i), 1);
+    registerTypes("newcomer", 1);
+    EXPECT_FALSE(holds("T0", "newcomer"));
+    takeWarnings();
+    table.noteDelivery(app("P7", "1"), false);
+    gNow += RouteTable::kWarningInterval;
+    registerTypes("newcomer", 1);
+    EXPECT_TRUE(holds("T0", "newcomer"));
+    EXPECT_FALSE(holds("T0", "P7"));
+    EXPECT_EQ(takeWarnings(),
+              std::vector<std::string>{"Dropped 1 registrations of application P7, which has "
+                                       "left: its room was needed for another registration"});
+}

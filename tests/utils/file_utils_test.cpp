@@ -1,6 +1,7 @@
 // File utilities: path tables, a temporary folder tree for creation, listing
 // and deletion, atomic writes, text decoding, and the platform stand-ins.
 #include "utils/FileUtils.h"
+#include "utils/XMLParser.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,6 +333,43 @@ TEST_F(FileUtilsTest, PlatformStandIns) {
                           "</dict></plist>"));
     EXPECT_TRUE(FileUtils::GetBundleExecutablePath(bundle, executable));
     EXPECT_EQ(executable, bundle + "/Contents/MacOS/probe");
+
+    // Property lists are read through the parser's guarded parse: entities
+    // are refused and so is a text beyond its shape bounds.
+    struct PlistCase {
+        const char *name;
+        std::string text;
+        bool read;
+    };
+    const std::string body = "<dict><key>CFBundleExecutable</key><string>probe</string></dict>";
+    const PlistCase plists[] = {
+        {"plain", "<plist>" + body + "</plist>", true},
+        {"internal entity",
+         "<!DOCTYPE plist [<!ENTITY x \"probe\">]><plist><dict><key>CFBundleExecutable</key>"
+         "<string>&x;</string></dict></plist>",
+         false},
+        {"external entity",
+         "<!DOCTYPE plist [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><plist><dict>"
+         "<key>CFBundleExecutable</key><string>&x;</string></dict></plist>",
+         false},
+        {"too many attributes",
+         "<plist" +
+             [] {
+                 std::string attributes;
+                 for (size_t i = 0; i <= TamberUtils::XMLParser::kMaxAttributesPerElement; ++i)
+                     attributes += " a" + std::to_string(i) + "=\"v\"";
+                 return attributes;
+             }() +
+             ">" + body + "</plist>",
+         false},
+    };
+    for (const PlistCase &c : plists) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFile(bundle + "/Contents/Info.plist", c.text));
+        executable = "unchanged";
+        EXPECT_EQ(FileUtils::GetBundleExecutablePath(bundle, executable), c.read);
+        EXPECT_EQ(executable, c.read ? bundle + "/Contents/MacOS/probe" : "unchanged");
+    }
 
     std::string volume;
     EXPECT_TRUE(FileUtils::GetVolumeNameOfPath("/", volume));

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/XMLParser.h"
+
 namespace plexor_test {
 
 // A line every passwd file holds; an expanded external entity would carry it.
@@ -26,9 +28,12 @@ struct HostileXmlScale {
     size_t attributeReferences;
     size_t largeEntityBytes;
     size_t largeEntityReferences;
+    size_t attributesOnOneElement;
+    size_t emptyElements;
 };
-constexpr HostileXmlScale kFullScale = {100000, 16u << 20, 1000000, 1u << 20, 1000};
-constexpr HostileXmlScale kSeedScale = {300, 60000, 10000, 1000, 50};
+constexpr HostileXmlScale kFullScale = {100000, 16u << 20, 1000000, 1u << 20,
+                                        1000,   100000,    4u << 20};
+constexpr HostileXmlScale kSeedScale = {300, 60000, 10000, 1000, 50, 1000, 15000};
 
 // Growth of the process's peak memory the whole table may cause: generous,
 // twice that under AddressSanitizer (freed blocks wait in quarantine) and
@@ -83,7 +88,16 @@ inline std::string nestedEntities(const std::string &use) {
     return doc + "]>" + use;
 }
 
+// `count` attributes on the root, each named by `prefix` and its number.
+inline std::string manyAttributes(size_t count, const std::string &prefix) {
+    std::string text = "<msgTypes";
+    for (size_t i = 0; i < count; ++i)
+        text += " " + prefix + std::to_string(i) + "=\"v\"";
+    return text + "><msgType>t</msgType></msgTypes>";
+}
+
 inline std::vector<HostileXml> hostileXmlTable(const HostileXmlScale &scale = kFullScale) {
+    using TamberUtils::XMLParser;
     const std::string deep = "<msgTypes>" + repeated("<a>", size_t(scale.nestingLevels)) +
                              repeated("</a>", size_t(scale.nestingLevels)) + "</msgTypes>";
     return {
@@ -143,6 +157,15 @@ inline std::vector<HostileXml> hostileXmlTable(const HostileXmlScale &scale = kF
          true},
         {"character references",
          registration(repeated("&#60;&#x3E;&#65;", scale.attributeReferences / 3)), true},
+        // Shapes whose parse costs grow faster than their size.
+        {"many attributes on one element", manyAttributes(scale.attributesOnOneElement, "a"),
+         scale.attributesOnOneElement <= XMLParser::kMaxAttributesPerElement},
+        {"many namespace declarations on one element",
+         manyAttributes(scale.attributesOnOneElement, "xmlns:p"),
+         scale.attributesOnOneElement <= XMLParser::kMaxNamespaceDeclarations},
+        {"many empty elements",
+         "<msgTypes><msgType>t</msgType>" + repeated("<a/>", scale.emptyElements) + "</msgTypes>",
+         scale.emptyElements + 2 <= XMLParser::kMaxElements},
         {"invalid UTF-8", registration("\xff\xfe\xc3"), false},
         {"NUL byte", std::string("<msgTypes><msgType>a\0b</msgType></msgTypes>", 43), false},
     };
