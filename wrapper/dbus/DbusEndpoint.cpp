@@ -66,6 +66,7 @@ constexpr char kBusDaemonPath[] = "/org/freedesktop/DBus";
 constexpr char kErrorUnknownSender[] = "org.plexor.tarvik.Error.UnknownSender";
 constexpr char kErrorNotAllowed[] = "org.plexor.tarvik.Error.NotAllowed";
 constexpr char kErrorForgedSender[] = "org.plexor.tarvik.Error.ForgedSender";
+constexpr char kErrorTooLarge[] = "org.plexor.tarvik.Error.TooLarge";
 constexpr char kForwardMarker[] = "tarvik.SuiteMessage.ForwardMessageToService+";
 
 constexpr char kOwnerMatch[] =
@@ -116,17 +117,30 @@ bool inNamespace(const std::string &name) {
             name[sizeof(kNamespace) - 1] == '.');
 }
 
-// One byte-array argument into `out`; fails on a NUL byte, since the
-// receiver hands the text on as a C string.
-int readText(sd_bus_message *m, std::string &out) {
+// One byte-array argument into `out`, paid from `budget`, the bytes the
+// record may still take: -EMSGSIZE, before anything is copied, when the
+// text is larger than that; -EINVAL on a NUL byte, since the receiver hands
+// the text on as a C string.
+int readText(sd_bus_message *m, std::string &out, size_t &budget) {
     const void *bytes = nullptr;
     size_t size = 0;
     int r = sd_bus_message_read_array(m, 'y', &bytes, &size);
     if (r < 0) return r;
     if (r == 0) return -EBADMSG;
+    if (size > budget) return -EMSGSIZE;
     if (size != 0 && std::memchr(bytes, 0, size) != nullptr) return -EINVAL;
+    budget -= size;
     out.assign(size != 0 ? static_cast<const char *>(bytes) : "", size);
     return 0;
+}
+
+// The reply to a call whose texts readText refused.
+int replyUnreadable(sd_bus_message *m, int readResult) {
+    if (readResult == -EMSGSIZE)
+        return sd_bus_reply_method_errorf(
+            m, kErrorTooLarge, "A record takes at most %zu bytes of texts", kMaxRecordBytes);
+    return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS,
+                                      "Texts must be byte arrays without NUL bytes");
 }
 
 int appendText(sd_bus_message *m, std::string_view text) {
@@ -1019,11 +1033,20 @@ int DbusEndpoint::send(const TarvikWrapperMsg &msg) {
     const std::string_view name = textOf(msg.name);
     const std::string_view data = textOf(msg.data);
     const std::string_view appId = textOf(msg.appID);
+    const std::string_view appVersion = textOf(msg.appVersion);
+    // A peer refuses a larger record; it is not put on the bus at all.
+    if (name.size() > kMaxRecordBytes || data.size() > kMaxRecordBytes - name.size() ||
+        (startsWith(name, kForwardMarker) &&
+         appId.size() + appVersion.size() > kMaxRecordBytes - name.size() - data.size())) {
+        logTo(mOptions.log, kLevelWarn, kComponent,
+              "Record %s not sent: its texts take more than %zu bytes", forLog(name).c_str(),
+              kMaxRecordBytes);
+        return 1;
+    }
     std::unique_lock<std::mutex> lock(mMutex);
     if (startsWith(name, kForwardMarker)) {
         tFanOut.reset();
-        return sendForward(lock, name.substr(sizeof(kForwardMarker) - 1), data, appId,
-                           textOf(msg.appVersion));
+        return sendForward(lock, name.substr(sizeof(kForwardMarker) - 1), data, appId, appVersion);
     }
     if (appId.empty()) {
         const int result = sendBroadcast(lock, name, data);
@@ -1201,9 +1224,10 @@ int DbusEndpoint::onDeliver(sd_bus_message *m, void *userdata, sd_bus_error *) {
         return sd_bus_reply_method_errorf(m, kErrorUnknownSender,
                                           "The sending connection is no registered application");
     Delivery delivery;
-    if (readText(m, delivery.name) < 0 || readText(m, delivery.data) < 0)
-        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS,
-                                          "Texts must be byte arrays without NUL bytes");
+    size_t budget = kMaxRecordBytes;
+    int read = readText(m, delivery.name, budget);
+    if (read >= 0) read = readText(m, delivery.data, budget);
+    if (read < 0) return replyUnreadable(m, read);
     delivery.appId = sender->appId;
     delivery.appVersion = sender->version;
     delivery.sender = sd_bus_message_get_sender(m);
@@ -1226,11 +1250,14 @@ int DbusEndpoint::onForward(sd_bus_message *m, void *userdata, sd_bus_error *) {
                                           "Only plug-in instances may forward records");
     Delivery delivery;
     const char *origin = nullptr;
-    if (readText(m, delivery.name) < 0 || readText(m, delivery.data) < 0 ||
-        readText(m, delivery.appId) < 0 || readText(m, delivery.appVersion) < 0 ||
-        sd_bus_message_read(m, "s", &origin) < 0 || origin == nullptr)
-        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS,
-                                          "Texts must be byte arrays without NUL bytes");
+    size_t budget = kMaxRecordBytes;
+    int read = readText(m, delivery.name, budget);
+    if (read >= 0) read = readText(m, delivery.data, budget);
+    if (read >= 0) read = readText(m, delivery.appId, budget);
+    if (read >= 0) read = readText(m, delivery.appVersion, budget);
+    if (read >= 0 && (sd_bus_message_read(m, "s", &origin) < 0 || origin == nullptr))
+        read = -EINVAL;
+    if (read < 0) return replyUnreadable(m, read);
     // The claimed sender must be who the bus says the origin connection is
     // (or was, when it has left since).
     const Identity *claimed = self->identifyEver(origin);
@@ -1273,7 +1300,8 @@ int DbusEndpoint::onBroadcast(sd_bus_message *m, void *userdata, sd_bus_error *)
     // hears what the applications say, not what the suites say to them.
     if (self->mOptions.pluginInstance && sender->plugin) return 0;
     Delivery delivery;
-    if (readText(m, delivery.name) < 0 || readText(m, delivery.data) < 0) return 0;
+    size_t budget = kMaxRecordBytes;
+    if (readText(m, delivery.name, budget) < 0 || readText(m, delivery.data, budget) < 0) return 0;
     // The path is what a match rule selects on: it must be the name's.
     const char *path = sd_bus_message_get_path(m);
     if (path == nullptr || broadcastPath(delivery.name) != path) return 0;
