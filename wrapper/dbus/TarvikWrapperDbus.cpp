@@ -10,6 +10,9 @@
 //   TARVIK_SERVICE_INSTANCE     "1": the service instance; any other value:
 //                               a normal instance
 //   TARVIK_APP_VERSION=<text>   the version registered for the application
+// They change only what the wrapper does on the bus; the plug-in still
+// routes as its command line says (a service instance by its command line
+// drops what nobody hears, whatever the bus role).
 // The connection goes to the session bus named by DBUS_SESSION_BUS_ADDRESS
 // (else the user's bus below XDG_RUNTIME_DIR).
 //
