@@ -107,7 +107,9 @@ TEST(WrapperBridge, TellsTheWrapperTheCommandLinesRoleAndVersionBeforeItStarts) 
         ASSERT_TRUE(stub.configuration(service, version)) << "configured before the start";
         EXPECT_EQ(service, row.service);
         EXPECT_EQ(version, row.version);
-        EXPECT_EQ(stub.callCount("configureTarvik"), 1);
+        // Once before every start (the counts outlive an unload when the
+        // stand-in stays loaded).
+        EXPECT_EQ(stub.callCount("configureTarvik"), stub.callCount("initializeTarvik"));
         host.finalize();
     }
 }

@@ -1,8 +1,11 @@
-// fork() while the plug-in and the stand-in wrapper are busy on other
-// threads: the child routes through the wrapper and finalizes, which closes
-// and unloads it, and exits. The host here is minimal and lock-free (its
-// logging and send functions do nothing), so what is exercised is the
-// plug-in's and the wrapper's own state across the fork.
+// fork() while the stand-in wrapper is busy on other threads: the child
+// routes through the wrapper and finalizes, which closes and unloads it, and
+// exits. The host here is minimal and lock-free (its logging and send
+// functions do nothing), and the parent's threads keep the wrapper's lock,
+// its delivery thread and its condition variable busy without taking the
+// plug-in's route tables, so what is exercised is the wrapper's state across
+// the fork.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,19 +65,26 @@ TEST(WrapperFork, AChildRoutesAndFinalizesWhileTheParentsThreadsUseTheWrapper) {
     const HostMessage note("fork.note", "<n/>");
     ASSERT_TRUE(routeNote(host, note));
 
-    // Two threads keep the wrapper's mutex and its delivery thread busy: one
-    // queues deliveries, one routes host messages into sendMessage.
+    // Two threads keep the wrapper busy: one queues deliveries for its
+    // delivery thread (a notice the plug-in takes without a table lookup),
+    // one calls its sendMessage.
+    const std::string wrapperPath = binDir() + "/TarvikWrapper.so";
+    void *wrapper = ::dlopen(wrapperPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(wrapper, nullptr);
+    const auto wrapperSend = reinterpret_cast<TarvikSendMessageFn>(::dlsym(wrapper, "sendMessage"));
+    ASSERT_NE(wrapperSend, nullptr);
     std::atomic<bool> stop{false};
     std::vector<std::thread> busy;
     busy.emplace_back([&] {
         while (!stop.load()) {
-            stub->deliverAsync("tarvik.SuiteMessage.fork.other", "<o/>", "fork.app", "1", true);
+            stub->deliverAsync("tarvik.SuiteMessage.orbc.RefreshEndpoints", "", "fork.app", "1");
             if (stub->deliveredCount() % 64 == 0) stub->waitDelivered(1000);
         }
     });
     busy.emplace_back([&] {
+        TarvikWrapperMsg busyRecord{"tarvik.SuiteMessage.fork.busy", "<b/>", "fork.app", "1", 0};
         while (!stop.load()) {
-            routeNote(host, note);
+            wrapperSend(&busyRecord);
             stub->takeSent();
         }
     });
@@ -93,6 +103,7 @@ TEST(WrapperFork, AChildRoutesAndFinalizesWhileTheParentsThreadsUseTheWrapper) {
                 stub->deliver("tarvik.SuiteMessage.fork.child", "<c/>", "fork.app", "1", true) == 0;
             // The plug-in's reference is the last: finalize unloads the wrapper.
             stub.reset();
+            ::dlclose(wrapper);
             const bool finalized = host.finalize() == 0;
             ::_exit(routed && sent && delivered && finalized ? 0 : 1);
         }
@@ -102,6 +113,7 @@ TEST(WrapperFork, AChildRoutesAndFinalizesWhileTheParentsThreadsUseTheWrapper) {
     for (std::thread &thread : busy)
         thread.join();
     EXPECT_EQ(clean, kTries) << "children that hung or failed: " << kTries - clean;
+    ::dlclose(wrapper);
 
     // The parent goes on as if nothing happened.
     EXPECT_TRUE(routeNote(host, note));

@@ -180,9 +180,18 @@ TEST_F(WrapperModuleTest, NoCallbackRunsAfterCloseReturns) {
 // bus as another application, while the parent goes on.
 TEST_F(WrapperModuleTest, AForkedChildHasNoConnectionUntilItStartsOneOfItsOwn) {
     if (!PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer stops a child of a threaded process that starts threads.
+        // A child of a threaded process that starts threads of its own: the
+        // thread sanitizer stops it, and this toolchain's address sanitizer may
+        // find its allocator locked by a thread of the parent. Those builds
+        // test the rest.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     constexpr bool kChildMayStart = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+    constexpr bool kChildMayStart = false;
+#else
+    constexpr bool kChildMayStart = true;
+#endif
 #else
     constexpr bool kChildMayStart = true;
 #endif
