@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libxml2-dev zlib1g-dev libboost-regex-dev uuid-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
-  libsystemd-dev dbus-daemon python3 python3-gi
+  libsystemd-dev dbus-daemon python3 python3-gi systemd libglib2.0-bin
   nlohmann-json3-dev libpcap-dev libdbus-1-dev librsvg2-bin
   clang libclang-rt-14-dev g++-multilib
   clang-format clang-tidy

@@ -423,15 +423,6 @@ bool SessionRunner::runStep(const Step &step) {
                   "</isHighDPI></CommandLineArguments>";
         }
         mTrace.detail(step, "command line", xml);
-        // The wrapper library cannot see the command line: a wrapper that
-        // speaks a real framework (the D-Bus one) learns from the process
-        // environment whether it serves the service instance and which
-        // version its application registers.
-        if (step.get("service", "0") == "1")
-            ::setenv("TARVIK_SERVICE_INSTANCE", "1", 1);
-        else
-            ::unsetenv("TARVIK_SERVICE_INSTANCE");
-        ::setenv("TARVIK_APP_VERSION", step.get("version", "1.0").c_str(), 0);
         int32_t result = mHost.initialize(xml);
         mInitialized = true;
         mTrace.result(step, "initialize", std::to_string(result), false);

@@ -5,18 +5,22 @@
  * Usable from C (C99 and later) and C++. The plug-in loads the library with
  * dlopen from the folder of its own file's real path (links resolved) and
  * looks the nine functions up by the names below (C linkage). A library that
- * lacks one of them is not used: the plug-in's `initialize` fails.
+ * lacks one of them is not used: the plug-in's `initialize` fails. After the
+ * nine it looks up one optional function, `configureTarvik`; a library
+ * without it is used as before and never learns the instance's role.
  *
- * Order of calls: the plug-in's `initialize` calls `initializeTarvik` once;
+ * Order of calls: the plug-in's `initialize` calls `configureTarvik` (when
+ * the library has it) and right after it `initializeTarvik` once;
  * the plug-in's `finalize` calls `closeTarvik` once and then unloads the
  * library. `initializeTarvik` is called again only after it failed (the host
  * retried `initialize`), never while a successful start is in effect.
  *
  * Threads:
- * - `initializeTarvik` and `closeTarvik` are called on the thread that calls
- *   the plug-in's `initialize` / `finalize`, never from inside the receive
- *   callback. `closeTarvik` may run while a receive callback is in progress
- *   on another thread, and that callback may call `sendMessage`.
+ * - `configureTarvik`, `initializeTarvik` and `closeTarvik` are called on
+ *   the thread that calls the plug-in's `initialize` / `finalize`, never
+ *   from inside the receive callback. `closeTarvik` may run while a receive
+ *   callback is in progress on another thread, and that callback may call
+ *   `sendMessage`.
  * - `sendMessage` may be called from several threads at once: the threads
  *   that call the plug-in's `processMessage`, and the wrapper's own threads
  *   from inside the receive callback. The seven application functions are
@@ -47,6 +51,21 @@
  * After `closeTarvik` returns: no receive callback and no log call arrives
  * any more, none is in progress, and the plug-in calls nothing but unloads
  * the library.
+ *
+ * fork: the plug-in may be used in a child process (see plexor.h). A
+ * wrapper must let the child call every function without waiting for
+ * threads or locks of the parent: the threads that called it, and its own
+ * threads, are not in the child. The stand-in wrapper keeps its records and
+ * answers in the child, drops the deliveries queued in the parent and
+ * starts its delivery thread again on the next asynchronous delivery. The
+ * D-Bus wrapper's connection belongs to the parent: in the child the
+ * wrapper has no bus connection of its own and answers as before its first
+ * start (`sendMessage` drops records and returns 0, the queries know no
+ * application, `closeTarvik` does nothing and waits for nothing) until
+ * `initializeTarvik` opens a connection of the child's own, which happens
+ * when the child finalizes the plug-in and initializes it again. The child
+ * never writes on the parent's connection; its copies of the parent's
+ * descriptors are closed on exec.
  */
 #ifndef PLEXOR_TARVIK_WRAPPER_H
 #define PLEXOR_TARVIK_WRAPPER_H
@@ -88,8 +107,9 @@ typedef LogMessageFn TarvikLogFn;
  */
 typedef void (*TarvikReceiveFn)(TarvikWrapperMsg *msg);
 
-/* The nine functions, as the plug-in calls them through pointers (the
- * contract of each is at its declaration below). */
+/* The nine functions and the optional tenth, as the plug-in calls them
+ * through pointers (the contract of each is at its declaration below). */
+typedef void (*TarvikConfigureFn)(int32_t serviceInstance, const char *appVersion);
 typedef int32_t (*TarvikInitializeFn)(TarvikLogFn log, const char *appId,
                                       TarvikReceiveFn receive); /* 0 = success */
 typedef void (*TarvikCloseFn)(void);
@@ -102,6 +122,20 @@ typedef bool (*TarvikIsAppRunningFn)(const char *specifier);
 typedef int32_t (*TarvikGetProcessIdFn)(const char *specifier);
 
 /* Declarations for implementers of a wrapper library. */
+
+/*
+ * Optional. What the plug-in's command line says about this instance, which
+ * the nine functions do not carry: `serviceInstance` is 1 when the command
+ * line's `IsServiceInstance` attribute is exactly "1" (this instance holds
+ * the registrations other instances relay), else 0; `appVersion` (UTF-8,
+ * never null, "" when the command line has no `appletVersion`; valid only
+ * during the call, the wrapper copies it) is the version this application
+ * registers. Called on the host's thread, inside the plug-in's
+ * `initialize`, right before every `initializeTarvik`; the values apply to
+ * the start that follows and hold until `closeTarvik`. Returns nothing and
+ * must not fail; a wrapper may also ignore what it is told.
+ */
+void configureTarvik(int32_t serviceInstance, const char *appVersion);
 
 /*
  * Starts the framework connection. `log` (the plug-in's logging function,

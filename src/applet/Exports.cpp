@@ -141,6 +141,8 @@ int32_t initializeApplet(const char *commandLineXml, InitializationStructure *in
                    "Could not get TarvikWrapperInterface instance!");
         return 1;
     }
+    wrapper->setInstanceRole(applet->isServiceInstance(),
+                             applet->getCoreInterface()->getAppletVersion());
     if (wrapper->initialize() != 0) {
         PLEXOR_LOG(tamber::LOG_LEVEL_ERROR, kComponent,
                    "Could not successfully intialize tarvik interface!");

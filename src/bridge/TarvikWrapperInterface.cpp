@@ -126,11 +126,18 @@ bool TarvikWrapperInterface::resolveFunctions() {
         }
         lookup.store(mFunctions, symbol);
     }
+    // Optional: a wrapper without it is used as one of nine functions.
+    storeSymbol<&Functions::configureTarvik>(mFunctions, getMethodHandle("configureTarvik"));
     return true;
 }
 
 void TarvikWrapperInterface::setApplicationId(const std::string &applicationId) {
     mApplicationId = applicationId;
+}
+
+void TarvikWrapperInterface::setInstanceRole(bool serviceInstance, const std::string &appVersion) {
+    mServiceInstance = serviceInstance;
+    mAppVersion = appVersion;
 }
 
 int32_t TarvikWrapperInterface::initialize() {
@@ -161,6 +168,10 @@ int32_t TarvikWrapperInterface::initialize() {
     const std::string appId = toUTF8(mApplicationId);
     mClosed = false;
     if (mRoute != nullptr) gReceiver.store(mRoute, std::memory_order_release);
+    if (mFunctions.configureTarvik != nullptr) {
+        const std::string version = toUTF8(mAppVersion);
+        mFunctions.configureTarvik(mServiceInstance ? 1 : 0, version.c_str());
+    }
     if (mFunctions.initializeTarvik(tamber::kLogMessageFnPtr.load(std::memory_order_acquire),
                                     appId.c_str(), &receiveTarvikMsg) != 0) {
         PLEXOR_LOG(tamber::LOG_LEVEL_ERROR, kComponent,

@@ -5,10 +5,13 @@
 // path of the plug-in's own file (symbolic links resolved, so a plug-in
 // loaded through a link and by its real name find the same folder; an
 // absolute path, never the loader's search path),
-// resolves the wrapper's nine functions into one typed table and hands the
-// wrapper the process-wide logging function, the application id and the
-// receive callback receiveTarvikMsg, which hands every record the wrapper
-// delivers to this interface's route. Every later call goes through that table;
+// resolves the wrapper's nine functions into one typed table, then the
+// optional configureTarvik, which it calls with the instance's role and
+// version right before it hands the wrapper the process-wide logging
+// function, the application id and the receive callback receiveTarvikMsg,
+// which hands every record the wrapper delivers to this interface's route. A
+// wrapper without configureTarvik is started exactly as one of nine
+// functions: no lookup text, no call. Every later call goes through that table;
 // an operation whose function is missing does not call it and gives its
 // "no answer" result instead ("" for texts, false, 1 for sendMessage).
 //
@@ -64,6 +67,11 @@ public:
     // The application id handed to initializeTarvik (native encoding): the
     // applet's, set by its owner before initialize().
     void setApplicationId(const std::string &applicationId);
+    // What configureTarvik is told before each initializeTarvik: whether
+    // this is the service instance and the version its application
+    // registers (native encoding), from the command line. Set by the owner
+    // before initialize(); false and "" until then.
+    void setInstanceRole(bool serviceInstance, const std::string &appVersion);
 
     // Calls closeTarvik when the library is loaded and the function was
     // resolved; once it returns no callback is running and none arrives, and
@@ -102,6 +110,8 @@ private:
         TarvikIsAppInstalledFn isAppInstalled = nullptr;
         TarvikIsAppRunningFn isAppRunning = nullptr;
         TarvikGetProcessIdFn getProcessId = nullptr;
+        // Optional, looked up after the nine.
+        TarvikConfigureFn configureTarvik = nullptr;
     };
 
     // Resolves the table in the designed order; false at the first missing
@@ -114,6 +124,8 @@ private:
     // closeTarvik was called since the last initializeTarvik.
     bool mClosed = false;
     std::string mApplicationId;
+    bool mServiceInstance = false;
+    std::string mAppVersion;
 };
 
 }  // namespace Plexor

@@ -76,6 +76,65 @@ TEST(WrapperBridge, LoadsTheWrapperFromThePluginsFolderAndInitialisesIt) {
     EXPECT_EQ(stub.callCount("closeTarvik"), 1);
 }
 
+// Before every initializeTarvik the bridge tells a wrapper that has
+// configureTarvik the command line's role and version; "1" alone makes the
+// service instance.
+TEST(WrapperBridge, TellsTheWrapperTheCommandLinesRoleAndVersionBeforeItStarts) {
+    struct Row {
+        const char *commandLine;
+        bool service;
+        const char *version;
+    } rows[] = {
+        {"<CommandLineArguments ApplicationID=\"a.svc\" IsServiceInstance=\"1\">"
+         "<appletVersion>2.5</appletVersion></CommandLineArguments>",
+         true, "2.5"},
+        {"<CommandLineArguments ApplicationID=\"a.norm\" IsServiceInstance=\"0\">"
+         "<appletVersion>1.0</appletVersion></CommandLineArguments>",
+         false, "1.0"},
+        {"<CommandLineArguments ApplicationID=\"a.true\" IsServiceInstance=\"true\">"
+         "<appletVersion>3</appletVersion></CommandLineArguments>",
+         false, "3"},
+        {"<CommandLineArguments ApplicationID=\"a.bare\" IsServiceInstance=\"1\"/>", true, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.commandLine);
+        TestHost host(binDir() + "/libplexor.so");
+        ASSERT_EQ(host.initialize(row.commandLine), 0);
+        TarvikStubClient stub(binDir() + "/TarvikWrapper.so");
+        ASSERT_TRUE(stub.ok()) << stub.error();
+        bool service = !row.service;
+        std::string version = "unset";
+        ASSERT_TRUE(stub.configuration(service, version)) << "configured before the start";
+        EXPECT_EQ(service, row.service);
+        EXPECT_EQ(version, row.version);
+        // Once before every start (the counts outlive an unload when the
+        // stand-in stays loaded).
+        EXPECT_EQ(stub.callCount("configureTarvik"), stub.callCount("initializeTarvik"));
+        host.finalize();
+    }
+}
+
+// A wrapper of the nine functions alone starts as before: no text about the
+// missing tenth, the same start.
+TEST(WrapperBridge, AWrapperWithoutConfigureStartsAsBefore) {
+    const std::string folder = binDir() + "/variants/no-configure";
+    TarvikStubClient stub(folder + "/TarvikWrapper.so");
+    ASSERT_TRUE(stub.ok()) << stub.error();
+    TestHost host(folder + "/libplexor.so");
+    ASSERT_EQ(host.initialize("<CommandLineArguments ApplicationID=\"a.svc\" "
+                              "IsServiceInstance=\"1\"/>"),
+              0);
+    EXPECT_TRUE(bridgeErrors(host).empty());
+    for (const auto &call : host.logCalls())
+        EXPECT_EQ(call.text.find("configureTarvik"), std::string::npos) << call.text;
+    EXPECT_TRUE(stub.initialized());
+    EXPECT_EQ(stub.appId(), "a.svc");
+    bool service = false;
+    std::string version;
+    EXPECT_FALSE(stub.configuration(service, version));
+    EXPECT_EQ(stub.callCount("configureTarvik"), 0);
+}
+
 // The own-file path is used whole however long it is, and a plug-in opened
 // through a relative path still finds the wrapper by an absolute one.
 TEST(WrapperBridge, FindsTheWrapperBesideAPluginAtALongOrRelativePath) {

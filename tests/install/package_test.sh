@@ -218,9 +218,12 @@ bash -euc "$command" >/dev/null || fail "plexor-host(1)'s example failed: $comma
 
 # Hook for the deployment test of several hosts on one bus: it runs here
 # against the installed folders (the plug-in's and the headers').
+# Two C hosts from the installed plexor.h, each loading the installed plug-in
+# and its D-Bus wrapper on a private bus, as a suite deploys them.
 run_deployment_test() {
   local plugin_dir=$1 include_dir=$2
-  : "$plugin_dir" "$include_dir"
+  bash "$source/tests/wrapper/dbus/deployment_test.sh" "$plugin_dir" "$include_dir" /usr/bin/tarvik-app ||
+    fail "the deployment test failed against the installed packages"
 }
 run_deployment_test "$plugindir" /usr/include
 

@@ -82,7 +82,7 @@ def start_bus(source, folder):
     daemon = shutil.which("dbus-daemon")
     if daemon is None:
         return None, None
-    config = os.path.join(source, "tests", "bridge", "dbus", "session.conf")
+    config = os.path.join(source, "tests", "wrapper", "dbus", "session.conf")
     bus = subprocess.Popen(
         [daemon, "--config-file=" + config, "--address=unix:path=" + os.path.join(folder, "bus"),
          "--nofork", "--print-address"],

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plexor_test {
@@ -33,6 +37,25 @@ inline std::string drainTerminal(int terminal) {
     }
     ::close(terminal);
     return seen;
+}
+
+// Waits for the child `pid` at most `seconds`, and kills it on overrun, so
+// that a hang fails the test instead of stopping it. True when it exited
+// with status 0.
+inline bool reapWithin(pid_t pid, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done < 0) return false;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace plexor_test

@@ -13,7 +13,8 @@
 //   signal Broadcast(ay name, ay data, as served) a record for every application
 //                                                 that subscribed to its name
 // Texts travel as byte arrays, so any bytes cross unchanged; a received text
-// holding a NUL byte is refused, since the receiver hands on C strings.
+// holding a NUL byte is refused, since the receiver hands on C strings, and
+// so is a record whose texts exceed kMaxRecordBytes.
 // Broadcasts are emitted on kBroadcastPath + "/" + the escaped name, so a
 // match rule per name selects them; plug-in instances hear every broadcast
 // of an application, applications the names they subscribe() to. `served`
@@ -52,6 +53,7 @@
 #include <systemd/sd-bus.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -68,6 +70,12 @@
 #include "plexor/tarvik_wrapper.h"
 
 namespace tarvik_dbus {
+
+// The most bytes the texts of one record may take together (name and data;
+// for Forward also appID and appVersion). A larger incoming call is refused
+// with org.plexor.tarvik.Error.TooLarge before any of it is copied, a larger
+// broadcast is dropped, and send() refuses to put a larger record on the bus.
+inline constexpr size_t kMaxRecordBytes = 8u * 1024u * 1024u;
 
 struct EndpointOptions {
     std::string appId;

@@ -1,12 +1,20 @@
-// The nine functions of TarvikWrapper.so over the D-Bus session bus. Each
-// record sent and received also goes to the record report (RecordReport.h),
-// which keeps it only while the host has turned the report on.
+// The nine functions of TarvikWrapper.so over the D-Bus session bus, and the
+// optional configureTarvik. Each record sent and received also goes to the
+// record report (RecordReport.h), which keeps it only while the host has
+// turned the report on.
 //
-// The hosting process tells the wrapper what the plug-in's command line
-// says, since the wrapper never sees it, through its environment:
-//   TARVIK_SERVICE_INSTANCE=1   this is the service instance: queue for the
-//                               service name and receive forwarded records
+// The plug-in tells the wrapper what its command line says through
+// configureTarvik, right before initializeTarvik: whether this is the
+// service instance (queue for the service name and receive forwarded
+// records) and the version registered for the application. For debugging,
+// two environment variables override what the command line said, and win
+// when they are set (each override is logged at the start):
+//   TARVIK_SERVICE_INSTANCE     "1": the service instance; any other value:
+//                               a normal instance
 //   TARVIK_APP_VERSION=<text>   the version registered for the application
+// They change only what the wrapper does on the bus; the plug-in still
+// routes as its command line says (a service instance by its command line
+// drops what nobody hears, whatever the bus role).
 // The connection goes to the session bus named by DBUS_SESSION_BUS_ADDRESS
 // (else the user's bus below XDG_RUNTIME_DIR).
 //
@@ -22,6 +30,12 @@
 // during the call. closeTarvik joins that thread, so no callback runs after
 // it returns, nor any log call; called from inside the callback it is
 // refused. No exception leaves these functions.
+//
+// fork: handlers registered at load hold gMutex across fork(). The child
+// keeps the parent's endpoint out of reach without closing or destroying it
+// (its loop thread and its lock holders are the parent's), so in the child
+// the wrapper answers as before a start until initializeTarvik opens a
+// connection of the child's own.
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -29,9 +43,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <pthread.h>
 
 #include "DbusEndpoint.h"
 #include "DesktopEntry.h"
@@ -61,6 +78,32 @@ std::mutex gMutex;
 std::shared_ptr<DbusEndpoint> gEndpoint;
 TarvikLogFn gLog = nullptr;
 tarvik_dbus::ChildReaper gReaper;
+// What configureTarvik said since the last closeTarvik.
+bool gServiceInstance = false;
+std::string gAppVersion;
+
+// The endpoint a child inherited from its parent, never destroyed: closing
+// it would wait for a loop thread and lock holders that are not in the
+// child. A union member is not destroyed at exit.
+union Inherited {
+    Inherited() {}
+    ~Inherited() {}
+    std::shared_ptr<DbusEndpoint> endpoint;
+} gInherited;
+
+// In the child, on the thread that forked, with gMutex held since the
+// prepare handler. Builds over the old objects without destroying them; an
+// endpoint inherited by the parent in its turn is left behind unreachable.
+void childAfterFork() {
+    if (gEndpoint) new (&gInherited.endpoint) std::shared_ptr<DbusEndpoint>(std::move(gEndpoint));
+    // The parent's launched applications and its reaping thread stay its own.
+    new (&gReaper) tarvik_dbus::ChildReaper();
+    gMutex.unlock();
+}
+
+// Registered when the library is loaded (see the head of the file).
+[[maybe_unused]] const int kForkHandlers =
+    ::pthread_atfork([] { gMutex.lock(); }, [] { gMutex.unlock(); }, childAfterFork);
 
 std::shared_ptr<DbusEndpoint> endpoint() {
     std::lock_guard<std::mutex> lock(gMutex);
@@ -89,14 +132,37 @@ std::string textOf(const char *text) {
     return text != nullptr ? std::string(text) : std::string();
 }
 
-bool envFlag(const char *name) {
-    const char *value = std::getenv(name);
-    return value != nullptr && std::strcmp(value, "1") == 0;
+// The role and version for the next start: what configureTarvik said,
+// unless a debugging override in the environment is set.
+void applyRole(tarvik_dbus::EndpointOptions &options) {
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        options.serviceInstance = gServiceInstance;
+        options.version = gAppVersion;
+    }
+    if (const char *service = std::getenv("TARVIK_SERVICE_INSTANCE")) {
+        options.serviceInstance = std::strcmp(service, "1") == 0;
+        logf(kLevelInfo, "TARVIK_SERVICE_INSTANCE overrides the command line: %s",
+             options.serviceInstance ? "the service instance" : "a normal instance");
+    }
+    if (const char *version = std::getenv("TARVIK_APP_VERSION")) {
+        options.version = version;
+        logf(kLevelInfo, "TARVIK_APP_VERSION overrides the command line's version");
+    }
 }
 
 }  // namespace
 
 extern "C" {
+
+TARVIK_EXPORT void configureTarvik(int32_t serviceInstance, const char *appVersion) {
+    try {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gServiceInstance = serviceInstance != 0;
+        gAppVersion = textOf(appVersion);
+    } catch (...) {
+    }
+}
 
 TARVIK_EXPORT int32_t initializeTarvik(TarvikLogFn log, const char *appId,
                                        TarvikReceiveFn receive) {
@@ -118,9 +184,8 @@ TARVIK_EXPORT int32_t initializeTarvik(TarvikLogFn log, const char *appId,
         }
         tarvik_dbus::EndpointOptions options;
         options.appId = textOf(appId);
-        options.version = textOf(std::getenv("TARVIK_APP_VERSION"));
         options.pluginInstance = true;
-        options.serviceInstance = envFlag("TARVIK_SERVICE_INSTANCE");
+        applyRole(options);
         options.log = log;
         auto opened = std::make_shared<DbusEndpoint>();
         auto deliver = [receive](const TarvikWrapperMsg &msg) {
@@ -159,6 +224,8 @@ TARVIK_EXPORT void closeTarvik(void) {
         // Once closeTarvik has returned the plug-in hears nothing more.
         std::lock_guard<std::mutex> lock(gMutex);
         gLog = nullptr;
+        gServiceInstance = false;
+        gAppVersion.clear();
     } catch (...) {
     }
 }

@@ -9,7 +9,8 @@
 //
 // Build variants (compile definitions): TARVIK_STUB_WITHOUT_GET_PROCESS_ID
 // leaves getProcessId out; TARVIK_STUB_WITHOUT_LAUNCH_AND_RUNNING leaves
-// launchApp and isAppRunning out; TARVIK_STUB_INITIALIZE_RESULT sets the
+// launchApp and isAppRunning out; TARVIK_STUB_WITHOUT_CONFIGURE leaves the
+// optional configureTarvik out; TARVIK_STUB_INITIALIZE_RESULT sets the
 // default result of initializeTarvik.
 //
 // After a failed initializeTarvik the stand-in behaves as tarvik_wrapper.h
@@ -21,6 +22,14 @@
 // callback runs, since the plug-in calls back into sendMessage from inside
 // it. closeTarvik waits for deliveries in progress on other threads and
 // stops the delivery thread, so no callback starts after it returns.
+//
+// fork: handlers registered when the library is loaded hold the mutex across
+// fork(), so the child copies a consistent state, and give the child a fresh
+// condition variable and no delivery thread: the parent's waiters and its
+// delivery thread are not in the child, and waiting for them there would
+// never end.
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +37,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -119,6 +129,10 @@ struct State {
     TarvikReceiveFn receive = nullptr;
     TarvikLogFn log = nullptr;
     std::optional<std::string> appId;
+    // What configureTarvik said since the last initializeTarvik or
+    // closeTarvik, and what it had said before the last initializeTarvik.
+    std::optional<std::pair<int32_t, std::string>> pendingConfiguration;
+    std::optional<std::pair<int32_t, std::string>> configuration;
     // The last initializeTarvik failed (and no closeTarvik came since).
     bool startFailed = false;
 };
@@ -138,11 +152,13 @@ public:
             TarvikReceiveFn receive = s.receive;
             TarvikLogFn log = s.log;
             std::optional<std::string> appId = std::move(s.appId);
+            auto configuration = std::move(s.configuration);
             const bool startFailed = s.startFailed;
             s = State{};
             s.receive = receive;
             s.log = log;
             s.appId = std::move(appId);
+            s.configuration = std::move(configuration);
             s.startFailed = startFailed;
         });
     }
@@ -167,6 +183,8 @@ public:
             ++s.calls["initializeTarvik"];
             s.log = log;
             s.appId = textOrEmpty(appId);
+            s.configuration = std::move(s.pendingConfiguration);
+            s.pendingConfiguration.reset();
             const int32_t result =
                 s.initializeResult != 0 ? s.initializeResult : (receive == nullptr ? 1 : 0);
             s.startFailed = result != 0;
@@ -180,6 +198,7 @@ public:
             std::unique_lock<std::mutex> lock(mMutex);
             ++mState.calls["closeTarvik"];
             mState.receive = nullptr;
+            mState.pendingConfiguration.reset();
             mState.startFailed = false;
             mQueue.clear();
             mChanged.notify_all();
@@ -238,6 +257,20 @@ public:
         return 0;
     }
 
+    // fork(): the calling thread holds the mutex across it (see the head of
+    // the file).
+    void prepareFork() { mMutex.lock(); }
+    void parentAfterFork() { mMutex.unlock(); }
+    void childAfterFork() {
+        renew(mChanged);
+        renew(mWorker);
+        mQueue.clear();
+        mWorkerBusy = false;
+        // Only this thread's own callbacks are still in progress here.
+        mInFlight = tCallbackDepth;
+        mMutex.unlock();
+    }
+
     bool waitDelivered(int32_t timeoutMs) {
         std::unique_lock<std::mutex> lock(mMutex);
         return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
@@ -245,6 +278,14 @@ public:
     }
 
 private:
+    // Builds a fresh T over `object` without destroying it: in a child the
+    // old one refers to threads of the parent (a waiter of a condition
+    // variable, a thread to join), and its destructor would wait for them.
+    template <typename T>
+    static void renew(T &object) {
+        new (&object) T();
+    }
+
     // Calls the callback outside the lock; the caller raised mInFlight.
     void invoke(TarvikReceiveFn receive, const Record &record) {
         TarvikWrapperMsg view = record.view(true);
@@ -325,6 +366,14 @@ Stub &stub() {
     return instance;
 }
 
+// Registered when the library is loaded, with the stub built: building it
+// on first use racing with fork() would leave the child waiting for an
+// initialisation that only the parent finishes.
+[[maybe_unused]] const int kForkHandlers =
+    (static_cast<void>(stub()),
+     ::pthread_atfork([] { stub().prepareFork(); }, [] { stub().parentAfterFork(); },
+                      [] { stub().childAfterFork(); }));
+
 // No exception leaves a C function: a failure (out of memory, a lock that
 // cannot be taken) gives `fallback`. Every exported function goes through one
 // of these.
@@ -350,6 +399,17 @@ void guarded(Fn fn) noexcept {
 extern "C" {
 
 // ---- the wrapper functions the plug-in looks up ----
+
+#ifndef TARVIK_STUB_WITHOUT_CONFIGURE
+void configureTarvik(int32_t serviceInstance, const char *appVersion) {
+    guarded([=] {
+        stub().withState([&](State &s) {
+            ++s.calls["configureTarvik"];
+            s.pendingConfiguration.emplace(serviceInstance, textOrEmpty(appVersion));
+        });
+    });
+}
+#endif
 
 int32_t initializeTarvik(LogMessageFn log, const char *appId, TarvikReceiveFn receive) {
     return guarded(1, [&] { return stub().initialize(log, appId, receive); });
@@ -459,6 +519,17 @@ bool tarvikStubAppId(void (*visit)(void *context, const char *appId), void *cont
         std::optional<std::string> id = stub().withState([](State &s) { return s.appId; });
         if (!id || visit == nullptr) return false;
         visit(context, id->c_str());
+        return true;
+    });
+}
+
+bool tarvikStubConfiguration(void (*visit)(void *context, int32_t serviceInstance,
+                                           const char *appVersion),
+                             void *context) {
+    return guarded(false, [=] {
+        auto seen = stub().withState([](State &s) { return s.configuration; });
+        if (!seen || visit == nullptr) return false;
+        visit(context, seen->first, seen->second.c_str());
         return true;
     });
 }

@@ -67,6 +67,7 @@ public:
         resolve(mFns.callCount, "tarvikStubCallCount");
         resolve(mFns.initialized, "tarvikStubInitialized");
         resolve(mFns.appId, "tarvikStubAppId");
+        resolve(mFns.configuration, "tarvikStubConfiguration");
         resolve(mFns.logFunction, "tarvikStubLogFunction");
         resolve(mFns.sentCount, "tarvikStubSentCount");
         resolve(mFns.sentRecord, "tarvikStubSentRecord");
@@ -114,6 +115,25 @@ public:
         std::string out;
         mFns.appId([](void *ctx, const char *id) { *static_cast<std::string *>(ctx) = id; }, &out);
         return out;
+    }
+    // What configureTarvik said before the last initializeTarvik; false when
+    // it was not called then (a wrapper without it, or no start yet).
+    bool configuration(bool &serviceInstance, std::string &appVersion) const {
+        struct Seen {
+            int32_t service = 0;
+            std::string version;
+        } seen;
+        if (!mFns.configuration(
+                [](void *ctx, int32_t service, const char *version) {
+                    auto *out = static_cast<Seen *>(ctx);
+                    out->service = service;
+                    out->version = version;
+                },
+                &seen))
+            return false;
+        serviceInstance = seen.service != 0;
+        appVersion = seen.version;
+        return true;
     }
     TarvikLogFn logFunction() const { return mFns.logFunction(); }
 
@@ -192,6 +212,7 @@ private:
         int32_t (*callCount)(const char *) = nullptr;
         bool (*initialized)(void) = nullptr;
         bool (*appId)(void (*)(void *, const char *), void *) = nullptr;
+        bool (*configuration)(void (*)(void *, int32_t, const char *), void *) = nullptr;
         TarvikLogFn (*logFunction)(void) = nullptr;
         int32_t (*sentCount)(void) = nullptr;
         bool (*sentRecord)(int32_t, void (*)(void *, const TarvikWrapperMsg *), void *) = nullptr;

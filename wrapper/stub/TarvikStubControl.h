@@ -15,6 +15,13 @@
  *
  * Texts passed in are copied; texts handed to a visitor are valid only during
  * the visit.
+ *
+ * fork: a child may call every function at once, whatever the parent's
+ * threads were doing. It keeps the answers, records and counts as they were
+ * at the fork and the captured callback; deliveries queued or in progress on
+ * the parent's other threads are not in the child (they stay the parent's),
+ * and the delivery thread starts again at the child's first
+ * tarvikStubDeliverAsync.
  */
 #ifndef TARVIK_STUB_CONTROL_H
 #define TARVIK_STUB_CONTROL_H
@@ -67,6 +74,13 @@ bool tarvikStubInitialized(void);
 /* The application id passed to the last initializeTarvik, through the visitor;
  * false (no visit) when initializeTarvik was never called. */
 bool tarvikStubAppId(void (*visit)(void *context, const char *appId), void *context);
+/* What configureTarvik said right before the last initializeTarvik, through
+ * the visitor (serviceInstance as passed, the version text); false (no
+ * visit) when initializeTarvik was never called or no configureTarvik came
+ * between it and the closeTarvik or initializeTarvik before it. */
+bool tarvikStubConfiguration(void (*visit)(void *context, int32_t serviceInstance,
+                                           const char *appVersion),
+                             void *context);
 /* The logging function passed to the last initializeTarvik (NULL before). */
 TarvikLogFn tarvikStubLogFunction(void);
 

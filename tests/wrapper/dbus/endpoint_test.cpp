@@ -450,6 +450,58 @@ TEST_F(EndpointTest, OnlyRegisteredSendersAndPluginInstancesAreHeard) {
     EXPECT_EQ(got[2].data, "<late/>");
 }
 
+// A record's texts take at most kMaxRecordBytes together: a larger call is
+// refused with TooLarge, a larger broadcast is dropped, and an endpoint does
+// not put a larger record on the bus; one of exactly the bound arrives whole.
+TEST_F(EndpointTest, RecordsBeyondTheSizeBoundAreRefusedWithTooLarge) {
+    using tarvik_dbus::kMaxRecordBytes;
+    Inbox service;
+    DbusEndpoint serviceEndpoint, application;
+    EndpointOptions serviceOptions = options("size.service");
+    serviceOptions.serviceInstance = serviceOptions.pluginInstance = true;
+    ASSERT_EQ(serviceEndpoint.open(serviceOptions, service.receiver()), 0);
+    ASSERT_EQ(application.open(options("size.app"), nullptr), 0);
+    RawConnection relay(mBus.address());
+    ASSERT_TRUE(relay.requestName(*tarvik_dbus::appBusName("size.plugin")));
+    ASSERT_TRUE(relay.requestName(*tarvik_dbus::pluginBusName("size.plugin")));
+    ASSERT_TRUE(serviceEndpoint.waitForApps({"size.app", "size.plugin"}, 20000));
+    const std::string serviceName = *tarvik_dbus::appBusName("size.service");
+
+    const std::string fits(kMaxRecordBytes - 1, 'x');
+    const std::string over(kMaxRecordBytes, 'x');
+    struct Row {
+        const char *what;
+        const char *destination;
+        const char *member;
+        std::vector<std::string> texts;
+        std::optional<std::string> origin;
+    };
+    const std::vector<Row> rows = {
+        {"name and data over", serviceName.c_str(), "Deliver", {"n", over}, std::nullopt},
+        {"name alone over", serviceName.c_str(), "Deliver", {over + "x", ""}, std::nullopt},
+        {"forward, sender texts over",
+         tarvik_dbus::kServiceName,
+         "Forward",
+         {"n", fits, "size.app", "1.0"},
+         relay.uniqueName()},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(relay.call(row.destination, row.member, row.texts, row.origin),
+                  "org.plexor.tarvik.Error.TooLarge");
+    }
+    // The endpoint's own sends: addressed, broadcast and relayed.
+    for (const char *appId : {"size.service", ""}) {
+        TarvikWrapperMsg msg = record("n", over.c_str(), appId);
+        EXPECT_EQ(application.send(msg), 1) << "to '" << appId << "'";
+    }
+    ASSERT_EQ(relay.call(serviceName.c_str(), "Deliver", {"n", fits}), "");
+    ASSERT_TRUE(service.waitFor(1));
+    std::vector<Record> got = service.records();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data.size(), fits.size());
+}
+
 TEST_F(EndpointTest, CallbacksThatSendToEachOtherDoNotDeadlock) {
     // Two endpoints answer every record from inside their callbacks, both
     // directions at once, so each loop waits for the other's reply while

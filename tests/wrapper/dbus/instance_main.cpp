@@ -6,8 +6,8 @@
 //
 // Usage: plexor-dbus-instance --app-id ID [--service] [--version V] [--plugin PATH]
 //                             [--stdin]
-//   --service    the service instance (command line and TARVIK_SERVICE_INSTANCE=1)
-//   --version    the version registered on the bus (TARVIK_APP_VERSION)
+//   --service    the service instance (IsServiceInstance="1" on the command line)
+//   --version    the command line's appletVersion, registered on the bus
 //   --stdin      run the commands of standard input (without it, it is not read)
 //
 // Standard input (with --stdin), one command a line, fields separated by tabs:
@@ -170,12 +170,6 @@ int main(int argc, char **argv) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    ::setenv("TARVIK_APP_VERSION", version.c_str(), 1);
-    if (service)
-        ::setenv("TARVIK_SERVICE_INSTANCE", "1", 1);
-    else
-        ::unsetenv("TARVIK_SERVICE_INSTANCE");
 
     plexor_host::TestHost host(plugin);
     host.setLogObserver([](const plexor_host::LogCall &call) {

@@ -1,7 +1,8 @@
 // The nine functions of the D-Bus TarvikWrapper.so, loaded as the plug-in
 // loads it: what they answer while the wrapper is not initialised (before,
 // after a failed initializeTarvik, after closeTarvik), and that no callback
-// and no log call comes once closeTarvik has returned.
+// and no log call comes once closeTarvik has returned, and what a forked
+// child may do with it.
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "BusFixture.h"
+#include "ChildProcess.h"
 #include "DbusEndpoint.h"
 #include "TempDir.h"
 #include "plexor/tarvik_wrapper.h"
@@ -170,6 +172,74 @@ TEST_F(WrapperModuleTest, NoCallbackRunsAfterCloseReturns) {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", savedAddress->c_str(), 1);
     else
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// A child forked while the parent's threads send through the wrapper has no
+// connection of its own: it answers as before a start, closes without
+// waiting for the parent's loop thread, and a start of its own joins the
+// bus as another application, while the parent goes on.
+TEST_F(WrapperModuleTest, AForkedChildHasNoConnectionUntilItStartsOneOfItsOwn) {
+    if (!PrivateBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+        // A child of a threaded process that starts threads of its own: the
+        // thread sanitizer stops it, and this toolchain's address sanitizer may
+        // find its allocator locked by a thread of the parent. Those builds
+        // test the rest.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr bool kChildMayStart = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+    constexpr bool kChildMayStart = false;
+#else
+    constexpr bool kChildMayStart = true;
+#endif
+#else
+    constexpr bool kChildMayStart = true;
+#endif
+    PrivateBus bus;
+    ASSERT_TRUE(bus.start());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    ASSERT_EQ(w.initialize(&quietLog, "fork.parent", &receive), 0);
+    tarvik_dbus::DbusEndpoint peer;
+    tarvik_dbus::EndpointOptions options;
+    options.appId = "fork.peer";
+    options.address = bus.address();
+    ASSERT_EQ(peer.open(options, [](const TarvikWrapperMsg &) {}), 0);
+    ASSERT_TRUE(peer.waitForApps({"fork.parent"}, 20000));
+    ASSERT_TRUE(w.running("fork.peer"));
+
+    std::atomic<bool> stop{false};
+    std::thread sending([&] {
+        TarvikWrapperMsg msg{"tarvik.SuiteMessage.busy", "<b/>", "fork.peer", "", 0};
+        while (!stop.load())
+            w.send(&msg);
+    });
+    constexpr int kTries = 10;
+    int clean = 0;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            TarvikWrapperMsg msg{"tarvik.SuiteMessage.child", "<c/>", "fork.peer", "", 0};
+            bool ok = w.send(&msg) == 0 && !w.running("fork.peer") && w.pid("fork.peer") == -1;
+            w.close();
+            if (kChildMayStart) {
+                const std::string id = "fork.child" + std::to_string(attempt);
+                ok = ok && w.initialize(&quietLog, id.c_str(), &receive) == 0 &&
+                     w.running("fork.peer") && w.send(&msg) == 0;
+                w.close();
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        if (plexor_test::reapWithin(pid, 30)) ++clean;
+    }
+    stop.store(true);
+    sending.join();
+    EXPECT_EQ(clean, kTries) << "children that hung or failed: " << kTries - clean;
+    EXPECT_TRUE(w.running("fork.peer")) << "the parent's connection is untouched";
+    TarvikWrapperMsg msg{"tarvik.SuiteMessage.after", "<a/>", "fork.peer", "", 0};
+    EXPECT_EQ(w.send(&msg), 0);
+    w.close();
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

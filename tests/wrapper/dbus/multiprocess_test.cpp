@@ -297,6 +297,34 @@ TEST_F(MultiProcessTest, NextQueuedServiceInstanceTakesOverWhenTheFirstIsKilled)
     EXPECT_TRUE(hostGot(normal, "demo.ping").empty());
 }
 
+// The command line decides the role and the version on the bus; the two
+// environment variables override it for debugging, and win (the plug-in's
+// own routing still follows its command line).
+TEST_F(MultiProcessTest, EnvironmentOverridesTheCommandLinesRoleAndVersionForDebugging) {
+    Process &demoted =
+        instance("debug.demoted", true, {"TARVIK_SERVICE_INSTANCE=0", "TARVIK_APP_VERSION=9.9"});
+    EXPECT_TRUE(demoted.waitForJson(
+        event("log", {{"text",
+                       "TARVIK_SERVICE_INSTANCE overrides the command line: a normal "
+                       "instance"}})));
+    EXPECT_TRUE(demoted.waitForJson(
+        event("log", {{"text", "TARVIK_APP_VERSION overrides the command line's version"}})));
+    Process &promoted = instance("debug.promoted", false, {"TARVIK_SERVICE_INSTANCE=1"});
+    EXPECT_TRUE(promoted.waitForJson(
+        event("log", {{"text", "Service name org.plexor.tarvik.Service acquired"}})));
+    EXPECT_TRUE(demoted.jsonLines(event("log", {{"text~", "Service name"}})).empty());
+
+    // The demoted instance's records come from the overriding version.
+    Process &app = application("debug.app");
+    const size_t from = app.lines().size();
+    EXPECT_EQ(process(demoted, {"message=demo.direct", "targetID=debug.app", "xmlData=<d/>"}),
+              "Success");
+    std::optional<JsonObject> direct = app.waitForJson(
+        event("received", {{"name", "tarvik.SuiteMessage.demo.direct"}}), kDeadline, from);
+    EXPECT_EQ(field(direct, "appID"), "debug.demoted");
+    EXPECT_EQ(field(direct, "appVersion"), "9.9");
+}
+
 TEST_F(MultiProcessTest, UntargetedHostMessageReachesEachApplicationOnce) {
     Process &service = instance("plexor.service", true);
     Process &registered = application("registered.app");
