@@ -106,7 +106,7 @@ check 'notes.txt' tarvik-app --script no
 ) || failures=$((failures + $?))
 
 # ... and those of a private bus: demo.editor and 7zip (escaped _37zip).
-dbus-daemon --config-file="$source_dir/tests/bridge/dbus/session.conf" \
+dbus-daemon --config-file="$source_dir/tests/wrapper/dbus/session.conf" \
   --address="unix:path=$work/bus" --nofork >/dev/null 2>&1 &
 pids+=($!)
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/bus
