@@ -173,7 +173,8 @@ void GroupWriter::resetInChild() {
 }
 
 GroupWriter::Stats GroupWriter::stats() const {
-    return {mRecords.load(std::memory_order_relaxed), mWrites.load(std::memory_order_relaxed)};
+    return {mRecords.load(std::memory_order_relaxed), mWrites.load(std::memory_order_relaxed),
+            mTurns.load(std::memory_order_relaxed)};
 }
 
 void GroupWriter::enqueue(Waiter &waiter) {
@@ -304,6 +305,7 @@ LockWait GroupWriter::acquireLock() {
 bool GroupWriter::runTurn(const Waiter *own) {
     using Clock = std::chrono::steady_clock;
     const LockWait lock = acquireLock();
+    mTurns.fetch_add(1, std::memory_order_relaxed);
     bool queueEmptied = false;
     // The turn's time counts from the end of its first group: a turn of one
     // group reads no clock.

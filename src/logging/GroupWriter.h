@@ -112,6 +112,9 @@ public:
     struct Stats {
         uint64_t records;
         uint64_t writes;
+        // Turns: holds of the lock (or attempts at one), each of one or more
+        // groups.
+        uint64_t turns;
     };
 
     // The default Options.
@@ -214,6 +217,7 @@ private:
     alignas(64) Batch mBatch;
     std::atomic<uint64_t> mRecords{0};
     std::atomic<uint64_t> mWrites{0};
+    std::atomic<uint64_t> mTurns{0};
     GroupWriter *mNextLive = nullptr;
     GroupWriter *mPreviousLive = nullptr;
 };
