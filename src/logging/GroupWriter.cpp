@@ -246,7 +246,8 @@ void GroupWriter::wakeLeader(uint32_t seq) {
 void GroupWriter::wakeGroup(uint32_t seq, bool all) {
     mSignal.fetch_add(1, std::memory_order_seq_cst);
     if (mSleepers.load(std::memory_order_seq_cst) != 0)
-        futexWake(mSignal, all ? leaderBit(seq) | memberBit(seq) : leaderBit(seq));
+        futexWake(mSignal, all || mOptions.holderWakesWholeGroup ? leaderBit(seq) | memberBit(seq)
+                                                                 : leaderBit(seq));
 }
 
 GroupWriter::Waiter *GroupWriter::takeGroup() {

@@ -68,6 +68,9 @@ public:
         // Groups per turn, at most kMaxGroupsPerHold; less hands the role on
         // sooner.
         int groupsPerHold = kMaxGroupsPerHold;
+        // The holder wakes every waiter of a written group itself, instead of
+        // its first waiter only (which then wakes the others).
+        bool holderWakesWholeGroup = false;
     };
 
     // One record: its line (NUL-terminated, without line feed), owned by the
