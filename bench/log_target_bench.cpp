@@ -388,6 +388,11 @@ void BM_WriterChoicesAlternating(benchmark::State &state) {
     };
     using std::chrono::microseconds;
     const Options defaults;
+    auto spinners = [&defaults](int most) {
+        Options chosen = defaults;
+        chosen.maxSpinners = most;
+        return chosen;
+    };
     const std::vector<std::pair<std::string, Options>> choices = {
         {"defaults", defaults},
         {"spin0", options(microseconds(0), defaults.groupsPerHold, false)},
@@ -396,6 +401,9 @@ void BM_WriterChoicesAlternating(benchmark::State &state) {
         {"turn1", options(defaults.spinBound, 1, false)},
         {"turn4", options(defaults.spinBound, 4, false)},
         {"wakeall", options(defaults.spinBound, defaults.groupsPerHold, true)},
+        {"spinners2", spinners(2)},
+        {"spinnersall", spinners(1 << 20)},
+        {"spinners8", spinners(8)},
     };
     const std::string line = gFiles->floorLine.substr(0, gFiles->floorLine.size() - 1);
     FdSink sink(gFiles->floorFd);
@@ -474,12 +482,18 @@ PLEXOR_BENCH_CHOICE(8, spin50);
 PLEXOR_BENCH_CHOICE(8, turn1);
 PLEXOR_BENCH_CHOICE(8, turn4);
 PLEXOR_BENCH_CHOICE(8, wakeall);
+PLEXOR_BENCH_CHOICE(8, spinners2);
+PLEXOR_BENCH_CHOICE(8, spinnersall);
+PLEXOR_BENCH_CHOICE(8, spinners8);
 PLEXOR_BENCH_CHOICE(16, spin0);
 PLEXOR_BENCH_CHOICE(16, spin5);
 PLEXOR_BENCH_CHOICE(16, spin50);
 PLEXOR_BENCH_CHOICE(16, turn1);
 PLEXOR_BENCH_CHOICE(16, turn4);
 PLEXOR_BENCH_CHOICE(16, wakeall);
+PLEXOR_BENCH_CHOICE(16, spinners2);
+PLEXOR_BENCH_CHOICE(16, spinnersall);
+PLEXOR_BENCH_CHOICE(16, spinners8);
 #undef PLEXOR_BENCH_CHOICE
 
 // ---- four processes of four threads writing one file ----

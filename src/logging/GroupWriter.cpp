@@ -217,7 +217,13 @@ bool GroupWriter::settled(const Waiter &waiter, bool &written) {
 
 bool GroupWriter::awaitGroup(const Waiter &waiter) {
     bool written = false;
-    if (mOptions.spinBound.count() > 0) {
+    // Spinners beyond the limit would take processors from the holder.
+    if (mOptions.spinBound.count() > 0 &&
+        mSpinners.fetch_add(1, std::memory_order_relaxed) < mOptions.maxSpinners) {
+        struct Leave {
+            std::atomic<int> &spinners;
+            ~Leave() { spinners.fetch_sub(1, std::memory_order_relaxed); }
+        } leave{mSpinners};
         using Clock = std::chrono::steady_clock;
         const Clock::time_point deadline = Clock::now() + mOptions.spinBound;
         // The clock is read once every so many pauses (a pause takes tens of
@@ -227,6 +233,8 @@ bool GroupWriter::awaitGroup(const Waiter &waiter) {
             cpuRelax();
             if (spins % 32 == 0 && Clock::now() >= deadline) break;
         }
+    } else if (mOptions.spinBound.count() > 0) {
+        mSpinners.fetch_sub(1, std::memory_order_relaxed);
     }
     const uint32_t bits = waiter.leader ? leaderBit(waiter.seq) : memberBit(waiter.seq);
     for (;;) {
@@ -372,6 +380,9 @@ void GroupWriter::writeGroup(Waiter *first, LockWait lock, bool ledByHolder) {
         mBatch.clear();
         mRecords.fetch_add(records, std::memory_order_relaxed);
     }
+    // A group of the holder's record alone has nobody to tell: later groups
+    // publish later numbers.
+    if (ledByHolder && first->next == nullptr) return;
     // The waiters may be gone once the number is published.
     const uint32_t seq = first->seq;
     mDoneSeq.store(seq, std::memory_order_release);

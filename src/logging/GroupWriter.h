@@ -65,6 +65,9 @@ public:
     struct Options {
         // How long a waiter spins before it sleeps; 0 sleeps at once.
         std::chrono::nanoseconds spinBound{std::chrono::microseconds(20)};
+        // Waiters that may spin at once; the others sleep at once, so that
+        // spinners do not take the processors the holder needs.
+        int maxSpinners = 4;
         // Groups per turn, at most kMaxGroupsPerHold; less hands the role on
         // sooner.
         int groupsPerHold = kMaxGroupsPerHold;
@@ -215,6 +218,7 @@ private:
     std::atomic<uint32_t> mHandoffSeq{0};
     std::atomic<uint32_t> mSignal{0};
     std::atomic<int> mSleepers{0};
+    std::atomic<int> mSpinners{0};
     // The holder's only, and written with every group: apart from the line
     // above.
     alignas(64) Batch mBatch;
