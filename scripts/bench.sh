@@ -104,6 +104,9 @@ awk '$1 ~ /^[0-9]+$/ && $4 ~ /x$/ {
 }' "$out/host.txt"
 awk '/ratio to grep -c/ {
   label = $0; sub(/ +grep -c .*/, "", label)
-  match($0, /ratio to grep -c [0-9.]+, to grep [0-9.]+/)
-  printf "| plexor-log | %s, 256 MiB | %s | <= 2x grep -c for -g |\n", label, substr($0, RSTART, RLENGTH)
+  match($0, /ratio to grep -c [0-9.]+/); ratio = substr($0, RSTART + 17, RLENGTH - 17)
+  match($0, /to grep [0-9.]+$/); writing = substr($0, RSTART + 8)
+  # The plain filter is held to 2x grep -c; the others only report.
+  goal = label ~ /^-g/ ? (ratio <= 2 ? "<= 2.00x: met" : "<= 2.00x: NOT met") : "-"
+  printf "| plexor-log | %s / grep -c, 256 MiB (against grep writing the same lines: %sx) | %sx | %s |\n", label, writing, ratio, goal
 }' "$out/plexor-log.txt"
