@@ -168,6 +168,7 @@ void GroupWriter::resetInChild() {
     // The threads that waited or held the role are not in the child.
     mHolder = false;
     mHead = mTail = nullptr;
+    mQueued.store(0, std::memory_order_relaxed);
     mOpenAccepting = false;
     mBatch.clear();
 }
@@ -197,6 +198,7 @@ void GroupWriter::enqueue(Waiter &waiter) {
     else
         mHead = &waiter;
     mTail = &waiter;
+    mQueued.fetch_add(1, std::memory_order_release);
 }
 
 bool GroupWriter::settled(const Waiter &waiter, bool &written) {
@@ -262,8 +264,10 @@ GroupWriter::Waiter *GroupWriter::takeGroup() {
     Waiter *const first = mHead;
     if (first == nullptr || first->exclusive) return nullptr;
     Waiter *last = first;
-    while (last->next != nullptr && last->next->seq == first->seq)
+    uint32_t taken = 1;
+    for (; last->next != nullptr && last->next->seq == first->seq; ++taken)
         last = last->next;
+    mQueued.fetch_sub(taken, std::memory_order_relaxed);
     mHead = last->next;
     if (mHead == nullptr) mTail = nullptr;
     // Records queued from now on start a new group.
@@ -315,30 +319,33 @@ bool GroupWriter::runTurn(const Waiter *own) {
     using Clock = std::chrono::steady_clock;
     const LockWait lock = acquireLock();
     mTurns.fetch_add(1, std::memory_order_relaxed);
-    bool queueEmptied = false;
-    // The turn's time counts from the end of its first group: a turn of one
-    // group reads no clock.
+    // The turn's time counts from the start of its second group: a turn of
+    // one group reads no clock.
     Clock::time_point start;
-    for (int groups = 0;;) {
-        if (groups == 1)
-            start = Clock::now();
-        else if (groups > 1 && Clock::now() - start >= kMaxHoldTime)
-            break;
+    for (int groups = 0;; ++groups) {
+        // Nothing queued, as far as this thread can tell without the mutex: a
+        // record queued just now is found by runHolder, under the mutex.
+        if (groups != 0 && mQueued.load(std::memory_order_acquire) == 0) break;
         Waiter *group;
         {
             std::lock_guard<std::mutex> queue(mMutex);
             group = takeGroup();
         }
-        if (group == nullptr) {
-            queueEmptied = true;
-            break;
-        }
+        if (group == nullptr) break;
+        bool last = lock != LockWait::Acquired || groups + 1 >= mOptions.groupsPerHold;
+        if (groups == 1)
+            start = Clock::now();
+        else if (groups > 1 && Clock::now() - start >= kMaxHoldTime)
+            last = true;
         writeGroup(group, lock, group == own);
         // Without the lock nothing is kept: the next group asks for it again.
-        if (lock != LockWait::Acquired || ++groups >= mOptions.groupsPerHold) break;
+        if (last) {
+            if (lock == LockWait::Acquired) mLock->release();
+            return false;
+        }
     }
     if (lock == LockWait::Acquired) mLock->release();
-    return queueEmptied;
+    return true;
 }
 
 void GroupWriter::leaveRole() {
@@ -350,6 +357,7 @@ void GroupWriter::leaveRole() {
     // queue with it, a group's first waiter takes its group itself.
     Waiter *const head = mHead;
     if (head->exclusive) {
+        mQueued.fetch_sub(1, std::memory_order_relaxed);
         mHead = head->next;
         if (mHead == nullptr) mTail = nullptr;
         if (head->seq == mLastSeq) mOpenAccepting = false;

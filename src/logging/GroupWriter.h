@@ -56,7 +56,7 @@ public:
     static constexpr size_t kMaxGroupRecords = 256;
     static constexpr size_t kMaxGroupBytes = 128 * 1024;
     // Bounds of one turn: groups written under one hold of the lock, and the
-    // time from the end of its first group to the start of its last. Past either
+    // time from the start of its second group to the start of its last. Past either
     // the holder gives the lock back and hands the role on.
     static constexpr int kMaxGroupsPerHold = 64;
     static constexpr std::chrono::microseconds kMaxHoldTime{1000};
@@ -203,6 +203,9 @@ private:
     bool mHolder = false;
     Waiter *mHead = nullptr;
     Waiter *mTail = nullptr;
+    // Waiters in the queue; changed under mMutex, read by the holder without
+    // it.
+    std::atomic<uint32_t> mQueued{0};
     // The last group number given out, and whether that group (at the
     // queue's tail) still takes records, with its records and bytes so far.
     uint32_t mLastSeq = 0;
