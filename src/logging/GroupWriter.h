@@ -12,7 +12,8 @@
 // it gives the lock back, so that other processes get their turn, and hands
 // the role to the next group's first waiter. A waiter spins (with a pause)
 // for up to its Options' spin bound, the order of a few group writes, then
-// sleeps on one futex word with its group's bits. The holder wakes a written
+// sleeps on one futex word with its group's bits; past Options::maxSpinners
+// spinning waiters, a waiter sleeps at once. The holder wakes a written
 // group's first waiter, which wakes the rest with one call: a wake costs the
 // holder one thread's, however large the group.
 //
