@@ -51,7 +51,9 @@
 
 namespace tamber {
 
-class GroupWriter {
+// The padding is deliberate: what waiters spin on and what the holder writes
+// with every group sit on cache lines of their own.
+class GroupWriter {  // NOLINT(clang-analyzer-optin.performance.Padding)
 public:
     // Bounds of one group: records, and bytes of the lines handed in.
     static constexpr size_t kMaxGroupRecords = 256;
