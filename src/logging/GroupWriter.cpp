@@ -175,7 +175,7 @@ void GroupWriter::resetInChild() {
 
 GroupWriter::Stats GroupWriter::stats() const {
     return {mRecords.load(std::memory_order_relaxed), mWrites.load(std::memory_order_relaxed),
-            mTurns.load(std::memory_order_relaxed)};
+            mTurns.load(std::memory_order_relaxed), mQueued.load(std::memory_order_relaxed)};
 }
 
 void GroupWriter::enqueue(Waiter &waiter) {

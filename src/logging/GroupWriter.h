@@ -124,6 +124,8 @@ public:
         // Turns: holds of the lock (or attempts at one), each of one or more
         // groups.
         uint64_t turns;
+        // Records and exclusive holders queued and not yet taken, now.
+        uint32_t queued;
     };
 
     // The default Options.

@@ -223,6 +223,32 @@ TEST_F(GroupWriterTest, RecordsWaitingBehindAnotherHolderReturnWritten) {
     EXPECT_TRUE(other.finalize());
 }
 
+TEST_F(GroupWriterTest, RecordsHandedInWhileTheHolderWaitsForTheLockJoinItsGroup) {
+    BinaryLock other;
+    ASSERT_TRUE(other.create(dir.file("lock"), 11));
+    ASSERT_TRUE(other.wait());
+    auto waitUntilQueued = [this](uint32_t records) {
+        while (writer.stats().queued != records)
+            std::this_thread::yield();
+    };
+    // The first finds the writer idle and waits for the lock with its record
+    // queued; the others queue behind it meanwhile.
+    constexpr int kWriters = 8;
+    std::vector<std::thread> threads;
+    threads.emplace_back([this] { writeRecord(writer, recordText(0, 0)); });
+    waitUntilQueued(1);
+    for (int w = 1; w < kWriters; ++w)
+        threads.emplace_back([this, w] { writeRecord(writer, recordText(w, 0)); });
+    waitUntilQueued(kWriters);
+    ASSERT_TRUE(other.release());
+    for (std::thread &thread : threads)
+        thread.join();
+    expectEveryRecordOnceInOrder(sink.text, kWriters, 1);
+    EXPECT_EQ(sink.groups, 1) << "the records queued behind the holder went out apart";
+    EXPECT_EQ(sink.outputs, 1);
+    EXPECT_TRUE(other.finalize());
+}
+
 TEST_F(GroupWriterTest, ExclusiveRunsBetweenTheRecordsBeforeAndAfterIt) {
     constexpr int kWriters = 6, kRecords = 300;
     std::vector<std::thread> threads = startWriters(kWriters, kRecords);
