@@ -132,7 +132,7 @@ void printRatios(const RatioReporter &reporter) {
         if (!header) {
             std::printf("\nRatios of this run (%ld cores online)\n",
                         ::sysconf(_SC_NPROCESSORS_ONLN));
-            std::printf("%-62s %8s  %s\n", "comparison", "ratio", "goal");
+            std::printf("%-84s %8s  %s\n", "comparison", "ratio", "goal");
             header = true;
         }
         const char *what = entry.kind == RatioKind::kCost || entry.kind == RatioKind::kCounterCost
@@ -147,7 +147,7 @@ void printRatios(const RatioReporter &reporter) {
                           met ? "met" : "NOT met");
         }
         std::string label = std::string(entry.label) + " (" + what + ")";
-        std::printf("%-62s %7.2fx  %s\n", label.c_str(), ratio, goal);
+        std::printf("%-84s %7.2fx  %s\n", label.c_str(), ratio, goal);
     }
     for (const auto &note : notes())
         std::printf("%s\n", note.second.c_str());

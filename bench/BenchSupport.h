@@ -73,6 +73,6 @@ int benchMain(int argc, char **argv);
 
 #define PLEXOR_BENCH_CONCAT2(a, b) a##b
 #define PLEXOR_BENCH_CONCAT(a, b) PLEXOR_BENCH_CONCAT2(a, b)
-#define PLEXOR_BENCH_RATIO(...)                                                          \
-    static const bool PLEXOR_BENCH_CONCAT(plexorBenchRatio, __LINE__) [[maybe_unused]] = \
+#define PLEXOR_BENCH_RATIO(...)                                                             \
+    static const bool PLEXOR_BENCH_CONCAT(plexorBenchRatio, __COUNTER__) [[maybe_unused]] = \
         ::plexor_bench::registerRatio(::plexor_bench::RatioSpec{__VA_ARGS__})

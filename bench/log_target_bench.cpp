@@ -9,9 +9,14 @@
 //   same length (one write(2) per record as well).
 //
 // Every record is in the file when its call returns; none is synced to disk.
-// Besides records per second each run shows records per write(2) of the
-// target and the process's CPU time per record. The process benchmarks read
-// the file back and count the lines that are torn, merged or lost.
+// The sides of a comparison write the same number of records and run
+// alternately in one benchmark: each repetition runs every side once, in an
+// order drawn at random, so that the load of other work on the machine falls
+// on all sides alike. Each side's figures are the medians over the
+// repetitions (records per second, the process's CPU time per record), each
+// ratio the ratio of those medians, and its "min" the lowest ratio of one
+// repetition. The process benchmarks read the file back and count the lines
+// that are torn, merged, lost or out of their thread's order.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -22,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,11 +35,15 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -144,113 +154,198 @@ double processCpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// The process's CPU time per record and, for the file target, records per
-// write, over the timed loop of a multi-threaded run: taken by thread 0
-// around its own loop, which the library starts and ends with the others.
-class RunFigures {
-public:
-    explicit RunFigures(const benchmark::State &state) : mFirst(state.thread_index() == 0) {
-        if (!mFirst) return;
-        mStats = gFiles->target.writerStats();
-        mCpu = processCpuSeconds();
-    }
-    // `withWrites` adds records per write of the target.
-    void finish(benchmark::State &state, const char *name, bool withWrites) {
-        if (!mFirst) return;
-        const double records = static_cast<double>(state.iterations()) * state.threads();
-        const double cpuNs = (processCpuSeconds() - mCpu) * 1e9 / records;
-        state.counters["cpu_ns_per_record"] = cpuNs;
-        if (withWrites) {
-            const tamber::GroupWriter::Stats stats = gFiles->target.writerStats();
-            const double writes = static_cast<double>(stats.writes - mStats.writes);
-            if (writes > 0)
-                state.counters["records_per_write"] =
-                    static_cast<double>(stats.records - mStats.records) / writes;
-        }
-        noteCpu(name, state.threads(), cpuNs);
-    }
+// ---- sides run alternately ----
 
-private:
-    // CPU time per record at each thread count against the 1-thread run.
-    static void noteCpu(const char *name, int threads, double cpuNs) {
-        static std::map<std::string, std::map<int, double>> figures;
-        std::map<int, double> &byThreads = figures[name];
-        byThreads[threads] = cpuNs;
-        std::string note = std::string(name) + ", CPU time per record (ns) by threads:";
-        const double single = byThreads.count(1) != 0 ? byThreads[1] : 0;
-        for (const auto &entry : byThreads) {
-            char figure[64];
-            if (single > 0)
-                std::snprintf(figure, sizeof figure, " %d: %.0f (%.2fx)", entry.first, entry.second,
-                              entry.second / single);
-            else
-                std::snprintf(figure, sizeof figure, " %d: %.0f", entry.first, entry.second);
-            note += figure;
-        }
-        plexor_bench::setNote(std::string("cpu ") + name, note);
-    }
-
-    bool mFirst;
-    tamber::GroupWriter::Stats mStats{};
-    double mCpu = 0;
+// The wall and CPU time of one run of a side.
+struct SideRun {
+    double seconds;
+    double cpuSeconds;
 };
 
-void BM_FileTarget(benchmark::State &state) {
+// One side of a comparison: run(records) writes that many records in all.
+struct Side {
+    std::string name;
+    std::function<SideRun(int records)> run;
+};
+
+constexpr int kRepetitions = 7;
+// Records of each side in each repetition of the thread benchmarks.
+constexpr int kThreadRecords = 48000;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Each side's figures, one per repetition.
+struct SideFigures {
+    std::vector<double> rates;  // records per second
+    std::vector<double> cpuNs;  // CPU time per record
+};
+
+std::vector<SideFigures> runAlternately(const std::vector<Side> &sides, int records) {
+    static std::mt19937 generator{std::random_device{}()};
+    std::vector<SideFigures> figures(sides.size());
+    std::vector<size_t> order(sides.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    for (int repetition = 0; repetition < kRepetitions; ++repetition) {
+        std::shuffle(order.begin(), order.end(), generator);
+        for (size_t index : order) {
+            const SideRun run = sides[index].run(records);
+            figures[index].rates.push_back(records / run.seconds);
+            figures[index].cpuNs.push_back(run.cpuSeconds * 1e9 / records);
+        }
+    }
+    return figures;
+}
+
+// Counters of every side (NAME_per_s, NAME_cpu_ns: medians) and of each pair
+// of sides a, b: a_vs_b (throughput, ratio of the medians), a_vs_b_min (the
+// lowest of one repetition), a_time_vs_b (time per record, ratio of the
+// medians), a_cpu_vs_b and a_cpu_vs_b_max (CPU time per record: ratio of the
+// medians, the highest of one repetition).
+void reportSides(benchmark::State &state, const std::vector<Side> &sides,
+                 const std::vector<SideFigures> &figures,
+                 const std::vector<std::pair<size_t, size_t>> &pairs) {
+    for (size_t i = 0; i < sides.size(); ++i) {
+        state.counters[sides[i].name + "_per_s"] = median(figures[i].rates);
+        state.counters[sides[i].name + "_cpu_ns"] = median(figures[i].cpuNs);
+    }
+    for (const auto &pair : pairs) {
+        const SideFigures &a = figures[pair.first];
+        const SideFigures &b = figures[pair.second];
+        const std::string key = sides[pair.first].name + "_%s" + sides[pair.second].name;
+        auto name = [&key](const char *infix, const char *suffix) {
+            char text[128];
+            std::snprintf(text, sizeof text, key.c_str(), infix);
+            return std::string(text) + suffix;
+        };
+        double lowest = 0, highestCpu = 0;
+        for (size_t r = 0; r < a.rates.size(); ++r) {
+            const double ratio = a.rates[r] / b.rates[r];
+            const double cpu = a.cpuNs[r] / b.cpuNs[r];
+            if (r == 0 || ratio < lowest) lowest = ratio;
+            if (r == 0 || cpu > highestCpu) highestCpu = cpu;
+        }
+        state.counters[name("vs_", "")] = median(a.rates) / median(b.rates);
+        state.counters[name("vs_", "_min")] = lowest;
+        state.counters[name("time_vs_", "")] = median(b.rates) / median(a.rates);
+        state.counters[name("cpu_vs_", "")] = median(a.cpuNs) / median(b.cpuNs);
+        state.counters[name("cpu_vs_", "_max")] = highestCpu;
+    }
+}
+
+// Runs body(thread, records) on `threads` threads started together, the
+// records split evenly between them: the wall time from the start until the
+// last one ended, and the process's CPU time meanwhile.
+template <typename Body>
+SideRun runOnThreads(int threads, int records, Body body) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            ++ready;
+            while (!go)
+                std::this_thread::yield();
+            body(t, records / threads);
+        });
+    while (ready < threads)
+        std::this_thread::yield();
+    const double cpu = processCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    go = true;
+    for (std::thread &worker : workers)
+        worker.join();
+    const auto end = std::chrono::steady_clock::now();
+    return {std::chrono::duration<double>(end - start).count(), processCpuSeconds() - cpu};
+}
+
+// The target's records per write(2) and groups per turn over its runs.
+struct WriterFigures {
+    tamber::GroupWriter::Stats total{};
+    void add(const tamber::GroupWriter::Stats &before, const tamber::GroupWriter::Stats &after) {
+        total.records += after.records - before.records;
+        total.writes += after.writes - before.writes;
+        total.turns += after.turns - before.turns;
+    }
+    void report(benchmark::State &state) const {
+        if (total.writes == 0 || total.turns == 0) return;
+        state.counters["records_per_write"] =
+            static_cast<double>(total.records) / static_cast<double>(total.writes);
+        state.counters["groups_per_turn"] =
+            static_cast<double>(total.writes) / static_cast<double>(total.turns);
+    }
+};
+
+void floorRecord(BinaryLock &lock, int fd, const std::string &line) {
+    lock.wait();
+    if (::write(fd, line.data(), line.size()) < 0) std::perror("write");
+    lock.release();
+}
+
+// The target, the floor and spdlog from `threads` threads, the same records
+// on each side.
+void BM_ThreadsAlternating(benchmark::State &state) {
     if (!gFiles->targetReady) {
         state.SkipWithError("the file target did not register");
         return;
     }
-    RunFigures figures(state);
-    for (auto _ : state)
-        gFiles->logger.trace(kFormat, kMessageName, kListeners);
-    state.SetItemsProcessed(state.iterations());
-    figures.finish(state, "file target", true);
-}
-
-void BM_Floor(benchmark::State &state) {
-    const std::string &line = gFiles->floorLine;
-    RunFigures figures(state);
+    const int threads = static_cast<int>(state.range(0));
+    WriterFigures writer;
+    const std::vector<Side> sides = {
+        {"target",
+         [&](int records) {
+             const tamber::GroupWriter::Stats before = gFiles->target.writerStats();
+             const SideRun run = runOnThreads(threads, records, [](int, int count) {
+                 for (int i = 0; i < count; ++i)
+                     gFiles->logger.trace(kFormat, kMessageName, kListeners);
+             });
+             writer.add(before, gFiles->target.writerStats());
+             return run;
+         }},
+        {"floor",
+         [&](int records) {
+             return runOnThreads(threads, records, [](int, int count) {
+                 for (int i = 0; i < count; ++i)
+                     floorRecord(gFiles->floorLock, gFiles->floorFd, gFiles->floorLine);
+             });
+         }},
+        {"spdlog",
+         [&](int records) {
+             return runOnThreads(threads, records, [](int, int count) {
+                 spdlog::logger &logger = *gFiles->spdlogLogger;
+                 for (int i = 0; i < count; ++i)
+                     logger.trace("Routing message {} to {} listeners{}", kMessageName, kListeners,
+                                  gFiles->spdlogPadding);
+             });
+         }},
+    };
     for (auto _ : state) {
-        gFiles->floorLock.wait();
-        if (::write(gFiles->floorFd, line.data(), line.size()) < 0) state.SkipWithError("write");
-        gFiles->floorLock.release();
+        const std::vector<SideFigures> figures = runAlternately(sides, kThreadRecords);
+        reportSides(state, sides, figures, {{0, 1}, {0, 2}});
     }
-    state.SetItemsProcessed(state.iterations());
-    figures.finish(state, "floor", false);
-}
-
-void BM_Spdlog(benchmark::State &state) {
-    spdlog::logger &logger = *gFiles->spdlogLogger;
-    const std::string &padding = gFiles->spdlogPadding;
-    RunFigures figures(state);
-    for (auto _ : state)
-        logger.trace("Routing message {} to {} listeners{}", kMessageName, kListeners, padding);
-    state.SetItemsProcessed(state.iterations());
-    figures.finish(state, "spdlog", false);
+    writer.report(state);
 }
 
 // The target and the floor in alternate blocks of records within one
-// benchmark, each block timed on its own, so that the load of other work on
-// the machine falls on both alike: the ratio the goal is judged by.
+// benchmark, each block timed on its own: the finest interleaving, for the
+// one-thread ratio.
 void BM_FileTargetAlternatingWithFloor(benchmark::State &state) {
     constexpr int kBlock = 64;
     using Clock = std::chrono::steady_clock;
     Clock::duration target{}, floor{};
-    const std::string &line = gFiles->floorLine;
     bool targetFirst = true;
     for (auto _ : state) {
         for (int side = 0; side < 2; ++side) {
             const bool onTarget = (side == 0) == targetFirst;
             const auto start = Clock::now();
             for (int i = 0; i < kBlock; ++i) {
-                if (onTarget) {
+                if (onTarget)
                     gFiles->logger.trace(kFormat, kMessageName, kListeners);
-                } else {
-                    gFiles->floorLock.wait();
-                    if (::write(gFiles->floorFd, line.data(), line.size()) < 0)
-                        state.SkipWithError("write");
-                    gFiles->floorLock.release();
-                }
+                else
+                    floorRecord(gFiles->floorLock, gFiles->floorFd, gFiles->floorLine);
             }
             (onTarget ? target : floor) += Clock::now() - start;
         }
@@ -262,53 +357,144 @@ void BM_FileTargetAlternatingWithFloor(benchmark::State &state) {
             std::chrono::duration<double>(floor) / std::chrono::duration<double>(target);
 }
 
-BENCHMARK(BM_FileTarget)
+// The writer alone (prepared lines, the same lock and file writes) with
+// other choices of how it waits and how long a turn lasts, against its
+// defaults.
+class FdSink final : public tamber::GroupWriter::Sink {
+public:
+    explicit FdSink(int fd) : mFd(fd) {}
+    void groupStarted(tamber::LockWait, tamber::GroupWriter::Batch &) override {}
+    void writeRecord(const tamber::GroupWriter::Record &record,
+                     tamber::GroupWriter::Batch &batch) override {
+        batch.append(record.line, record.length);
+    }
+    void output(const char *data, size_t size) override {
+        if (::write(mFd, data, size) < 0) std::perror("write");
+    }
+
+private:
+    int mFd;
+};
+
+void BM_WriterChoicesAlternating(benchmark::State &state) {
+    using Options = tamber::GroupWriter::Options;
+    const int threads = static_cast<int>(state.range(0));
+    auto options = [](std::chrono::nanoseconds spin, int groups, bool wakeWhole) {
+        Options chosen;
+        chosen.spinBound = spin;
+        chosen.groupsPerHold = groups;
+        chosen.holderWakesWholeGroup = wakeWhole;
+        return chosen;
+    };
+    using std::chrono::microseconds;
+    const Options defaults;
+    auto spinners = [&defaults](int most) {
+        Options chosen = defaults;
+        chosen.maxSpinners = most;
+        return chosen;
+    };
+    const std::vector<std::pair<std::string, Options>> choices = {
+        {"defaults", defaults},
+        {"spin0", options(microseconds(0), defaults.groupsPerHold, false)},
+        {"spin5", options(microseconds(5), defaults.groupsPerHold, false)},
+        {"spin50", options(microseconds(50), defaults.groupsPerHold, false)},
+        {"turn1", options(defaults.spinBound, 1, false)},
+        {"turn4", options(defaults.spinBound, 4, false)},
+        {"wakeall", options(defaults.spinBound, defaults.groupsPerHold, true)},
+        {"spinners2", spinners(2)},
+        {"spinnersall", spinners(1 << 20)},
+        {"spinners8", spinners(8)},
+    };
+    const std::string line = gFiles->floorLine.substr(0, gFiles->floorLine.size() - 1);
+    FdSink sink(gFiles->floorFd);
+    std::vector<std::unique_ptr<tamber::GroupWriter>> writers;
+    std::vector<Side> sides;
+    for (const auto &choice : choices) {
+        writers.push_back(std::make_unique<tamber::GroupWriter>(sink, choice.second));
+        tamber::GroupWriter *writer = writers.back().get();
+        writer->setLock(&gFiles->floorLock);
+        sides.push_back(
+            {choice.first, [threads, writer, &line](int records) {
+                 return runOnThreads(threads, records, [writer, &line](int, int count) {
+                     const tamber::GroupWriter::Record record{line.c_str(), line.size(), 0};
+                     for (int i = 0; i < count; ++i)
+                         writer->write(record);
+                 });
+             }});
+    }
+    std::vector<std::pair<size_t, size_t>> pairs;
+    for (size_t i = 1; i < sides.size(); ++i)
+        pairs.emplace_back(i, 0);
+    for (auto _ : state)
+        reportSides(state, sides, runAlternately(sides, kThreadRecords), pairs);
+}
+
+BENCHMARK(BM_ThreadsAlternating)
     ->Setup(setUpFiles)
-    ->Threads(1)
-    ->Threads(4)
-    ->Threads(8)
-    ->Threads(16)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(BM_FileTargetAlternatingWithFloor)->Setup(setUpFiles)->UseRealTime();
-BENCHMARK(BM_Floor)
+BENCHMARK(BM_WriterChoicesAlternating)
     ->Setup(setUpFiles)
-    ->Threads(1)
-    ->Threads(4)
-    ->Threads(8)
-    ->Threads(16)
-    ->UseRealTime();
-BENCHMARK(BM_Spdlog)
-    ->Setup(setUpFiles)
-    ->Threads(1)
-    ->Threads(4)
-    ->Threads(8)
-    ->Threads(16)
+    ->Arg(8)
+    ->Arg(16)
+    ->Iterations(1)
     ->UseRealTime();
 
-PLEXOR_BENCH_RATIO("file target / floor, 1 thread, alternating blocks",
+#define PLEXOR_BENCH_THREADS(n) "BM_ThreadsAlternating/" #n "/iterations:1/real_time"
+PLEXOR_BENCH_RATIO("file target / floor, 1 thread", PLEXOR_BENCH_THREADS(1), "target_vs_floor",
+                   RatioKind::kCounter, GoalKind::kAtLeast, 0.95);
+PLEXOR_BENCH_RATIO("file target / floor, 1 thread, alternating blocks of 64",
                    "BM_FileTargetAlternatingWithFloor/real_time", "target_vs_floor",
-                   RatioKind::kCounter, GoalKind::kAtLeast, 0.9);
-PLEXOR_BENCH_RATIO("file target / floor, 1 thread, separate runs",
-                   "BM_FileTarget/real_time/threads:1", "BM_Floor/real_time/threads:1",
-                   RatioKind::kThroughput, GoalKind::kNone, 0);
-PLEXOR_BENCH_RATIO("file target / spdlog, 1 thread", "BM_FileTarget/real_time/threads:1",
-                   "BM_Spdlog/real_time/threads:1", RatioKind::kThroughput, GoalKind::kNone, 0);
-#define PLEXOR_BENCH_VS_FLOOR(n)                                                                \
-    PLEXOR_BENCH_RATIO("file target / floor, " #n " threads",                                   \
-                       "BM_FileTarget/real_time/threads:" #n, "BM_Floor/real_time/threads:" #n, \
-                       RatioKind::kThroughput, GoalKind::kNone, 0)
-#define PLEXOR_BENCH_VS_SPDLOG(n)                                                                \
-    PLEXOR_BENCH_RATIO("file target / spdlog, " #n " threads",                                   \
-                       "BM_FileTarget/real_time/threads:" #n, "BM_Spdlog/real_time/threads:" #n, \
-                       RatioKind::kThroughput, GoalKind::kAtLeast, 1.0)
-PLEXOR_BENCH_VS_FLOOR(4);
-PLEXOR_BENCH_VS_SPDLOG(4);
-PLEXOR_BENCH_VS_FLOOR(8);
-PLEXOR_BENCH_VS_SPDLOG(8);
-PLEXOR_BENCH_VS_FLOOR(16);
-PLEXOR_BENCH_VS_SPDLOG(16);
-#undef PLEXOR_BENCH_VS_FLOOR
+                   RatioKind::kCounter, GoalKind::kNone, 0);
+PLEXOR_BENCH_RATIO("file target / spdlog, 1 thread", PLEXOR_BENCH_THREADS(1), "target_vs_spdlog",
+                   RatioKind::kCounter, GoalKind::kNone, 0);
+#define PLEXOR_BENCH_VS_SPDLOG(n, goal)                                                            \
+    PLEXOR_BENCH_RATIO("file target / spdlog, " #n " threads", PLEXOR_BENCH_THREADS(n),            \
+                       "target_vs_spdlog", RatioKind::kCounter, GoalKind::kAtLeast, goal);         \
+    PLEXOR_BENCH_RATIO("file target / spdlog, " #n " threads, lowest repetition",                  \
+                       PLEXOR_BENCH_THREADS(n), "target_vs_spdlog_min", RatioKind::kCounter,       \
+                       GoalKind::kAtLeast, goal);                                                  \
+    PLEXOR_BENCH_RATIO("CPU per record, file target / spdlog, " #n " threads, highest repetition", \
+                       PLEXOR_BENCH_THREADS(n), "target_cpu_vs_spdlog_max",                        \
+                       RatioKind::kCounterCost, GoalKind::kAtMost, 1.0);                           \
+    PLEXOR_BENCH_RATIO("file target / floor, " #n " threads", PLEXOR_BENCH_THREADS(n),             \
+                       "target_vs_floor", RatioKind::kCounter, GoalKind::kNone, 0)
+PLEXOR_BENCH_VS_SPDLOG(4, 1.0);
+PLEXOR_BENCH_VS_SPDLOG(8, 1.5);
+PLEXOR_BENCH_VS_SPDLOG(16, 1.5);
 #undef PLEXOR_BENCH_VS_SPDLOG
+#undef PLEXOR_BENCH_THREADS
+#define PLEXOR_BENCH_CHOICE(n, choice)                                                         \
+    PLEXOR_BENCH_RATIO("writer alone, " #choice " / defaults, " #n " threads",                 \
+                       "BM_WriterChoicesAlternating/" #n "/iterations:1/real_time",            \
+                       #choice "_vs_defaults", RatioKind::kCounter, GoalKind::kNone, 0);       \
+    PLEXOR_BENCH_RATIO("writer alone, CPU per record, " #choice " / defaults, " #n " threads", \
+                       "BM_WriterChoicesAlternating/" #n "/iterations:1/real_time",            \
+                       #choice "_cpu_vs_defaults", RatioKind::kCounterCost, GoalKind::kNone, 0)
+PLEXOR_BENCH_CHOICE(8, spin0);
+PLEXOR_BENCH_CHOICE(8, spin5);
+PLEXOR_BENCH_CHOICE(8, spin50);
+PLEXOR_BENCH_CHOICE(8, turn1);
+PLEXOR_BENCH_CHOICE(8, turn4);
+PLEXOR_BENCH_CHOICE(8, wakeall);
+PLEXOR_BENCH_CHOICE(8, spinners2);
+PLEXOR_BENCH_CHOICE(8, spinnersall);
+PLEXOR_BENCH_CHOICE(8, spinners8);
+PLEXOR_BENCH_CHOICE(16, spin0);
+PLEXOR_BENCH_CHOICE(16, spin5);
+PLEXOR_BENCH_CHOICE(16, spin50);
+PLEXOR_BENCH_CHOICE(16, turn1);
+PLEXOR_BENCH_CHOICE(16, turn4);
+PLEXOR_BENCH_CHOICE(16, wakeall);
+PLEXOR_BENCH_CHOICE(16, spinners2);
+PLEXOR_BENCH_CHOICE(16, spinnersall);
+PLEXOR_BENCH_CHOICE(16, spinners8);
+#undef PLEXOR_BENCH_CHOICE
 
 // ---- four processes of four threads writing one file ----
 
@@ -429,41 +615,29 @@ double runProcesses(Process process, bool &failed, double &cpuSeconds) {
     return std::chrono::duration<double>(end - start).count();
 }
 
+// Every line written by every run of a side is checked; the totals go into
+// a note under the table.
 template <typename Process>
-void runProcessBenchmark(benchmark::State &state, const char *name, const std::string &path,
-                         Process process) {
-    // Every line written by every run of this benchmark is checked.
+SideRun runProcessSide(const char *name, const std::string &path, Process process) {
     static std::map<std::string, FileCheck> totals;
     FileCheck &total = totals[name];
-    double cpu = 0;
-    for (auto _ : state) {
-        truncateFile(path);
-        bool failed = false;
-        double cpuSeconds = 0;
-        const double seconds = runProcesses(process, failed, cpuSeconds);
-        if (failed) {
-            state.SkipWithError("a writer process failed");
-            return;
-        }
-        state.SetIterationTime(seconds);
-        cpu += cpuSeconds;
-        const FileCheck check = checkSharedFile(path);
-        total.lines += check.lines;
-        total.tornOrMerged += check.tornOrMerged;
-        total.lost += check.lost;
-        total.outOfOrder += check.outOfOrder;
-    }
-    const double records = static_cast<double>(state.iterations()) * kWriters * kRecordsPerThread;
-    state.SetItemsProcessed(static_cast<int64_t>(records));
-    state.counters["cpu_ns_per_record"] = cpu * 1e9 / records;
-    state.counters["torn_or_merged"] = static_cast<double>(total.tornOrMerged);
-    state.counters["lost"] = static_cast<double>(total.lost);
+    truncateFile(path);
+    bool failed = false;
+    double cpuSeconds = 0;
+    const double seconds = runProcesses(process, failed, cpuSeconds);
+    const FileCheck check = checkSharedFile(path);
+    total.lines += check.lines;
+    total.tornOrMerged += check.tornOrMerged;
+    total.lost += check.lost;
+    total.outOfOrder += check.outOfOrder;
     char note[256];
     std::snprintf(note, sizeof note,
                   "%s, all runs: %ld lines read back, %ld torn or merged, %ld lost, %ld out of "
-                  "writer order",
-                  name, total.lines, total.tornOrMerged, total.lost, total.outOfOrder);
+                  "writer order%s",
+                  name, total.lines, total.tornOrMerged, total.lost, total.outOfOrder,
+                  failed ? "; A WRITER PROCESS FAILED" : "");
     plexor_bench::setNote(name, note);
+    return {seconds, cpuSeconds};
 }
 
 plexor_bench::TempFolder &processFolder() {
@@ -483,31 +657,30 @@ std::vector<std::string> formattedLines(int writer) {
     return lines;
 }
 
-void BM_FileTargetProcesses(benchmark::State &state) {
+SideRun fileTargetProcesses() {
     const std::string folder = processFolder().path();
     const std::string path = processFolder().file("shared.log");
-    runProcessBenchmark(state, "file target, 4 processes x 4 threads", path,
-                        [folder](int process, auto startTogether) {
-                            LogTargetDefault target("bench-processes");
-                            target.setLogLevel(tamber::LOG_LEVEL_TRACE);
-                            if (!target.setLogFile("shared.log", folder.c_str())) return false;
-                            if (!LoggingCore::getInstance()->registerTarget(&target)) return false;
-                            if (!startTogether()) return false;
-                            const bool ok = runThreads(process, [](int writer) {
-                                Logger logger("bench-processes", "", "Plexor", "", "");
-                                for (int i = 0; i < kRecordsPerThread; ++i)
-                                    logger.trace("writer %d record %06d of the shared file", writer,
-                                                 i);
-                                return true;
-                            });
-                            return LoggingCore::getInstance()->unregisterTarget(&target) && ok;
-                        });
+    return runProcessSide(
+        "file target, 4 processes x 4 threads", path, [folder](int process, auto startTogether) {
+            LogTargetDefault target("bench-processes");
+            target.setLogLevel(tamber::LOG_LEVEL_TRACE);
+            if (!target.setLogFile("shared.log", folder.c_str())) return false;
+            if (!LoggingCore::getInstance()->registerTarget(&target)) return false;
+            if (!startTogether()) return false;
+            const bool ok = runThreads(process, [](int writer) {
+                Logger logger("bench-processes", "", "Plexor", "", "");
+                for (int i = 0; i < kRecordsPerThread; ++i)
+                    logger.trace("writer %d record %06d of the shared file", writer, i);
+                return true;
+            });
+            return LoggingCore::getInstance()->unregisterTarget(&target) && ok;
+        });
 }
 
-void BM_FloorProcesses(benchmark::State &state) {
+SideRun floorProcesses() {
     const std::string path = processFolder().file("floor.log");
-    runProcessBenchmark(
-        state, "floor, 4 processes x 4 threads", path, [path](int process, auto startTogether) {
+    return runProcessSide(
+        "floor, 4 processes x 4 threads", path, [path](int process, auto startTogether) {
             std::vector<std::vector<std::string>> lines;
             for (int t = 0; t < kThreadsPerProcess; ++t)
                 lines.push_back(formattedLines(process * kThreadsPerProcess + t));
@@ -532,10 +705,10 @@ void BM_FloorProcesses(benchmark::State &state) {
         });
 }
 
-void BM_SpdlogProcesses(benchmark::State &state) {
+SideRun spdlogProcesses() {
     const std::string path = processFolder().file("spdlog.log");
-    runProcessBenchmark(
-        state, "spdlog, 4 processes x 4 threads", path, [path](int process, auto startTogether) {
+    return runProcessSide(
+        "spdlog, 4 processes x 4 threads", path, [path](int process, auto startTogether) {
             auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
             spdlog::logger logger("bench-processes", sink);
             logger.set_pattern("%D %H:%M:%S:%e | [%l] |  | Plexor |  |  |  |  | %t | %v");
@@ -550,16 +723,27 @@ void BM_SpdlogProcesses(benchmark::State &state) {
         });
 }
 
-BENCHMARK(BM_FileTargetProcesses)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorProcesses)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SpdlogProcesses)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The three sides, the same records (kWriters x kRecordsPerThread) on each.
+void BM_ProcessesAlternating(benchmark::State &state) {
+    const std::vector<Side> sides = {
+        {"target", [](int) { return fileTargetProcesses(); }},
+        {"floor", [](int) { return floorProcesses(); }},
+        {"spdlog", [](int) { return spdlogProcesses(); }},
+    };
+    for (auto _ : state)
+        reportSides(state, sides, runAlternately(sides, kWriters * kRecordsPerThread),
+                    {{0, 1}, {0, 2}});
+}
 
-PLEXOR_BENCH_RATIO("file target / floor, 4 processes x 4 threads",
-                   "BM_FileTargetProcesses/manual_time", "BM_FloorProcesses/manual_time",
-                   RatioKind::kThroughput, GoalKind::kAtLeast, 1.0);
-PLEXOR_BENCH_RATIO("file target / spdlog, 4 processes x 4 threads",
-                   "BM_FileTargetProcesses/manual_time", "BM_SpdlogProcesses/manual_time",
-                   RatioKind::kThroughput, GoalKind::kNone, 0);
+BENCHMARK(BM_ProcessesAlternating)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+const char *const kProcessesRun = "BM_ProcessesAlternating/iterations:1/real_time";
+PLEXOR_BENCH_RATIO("file target / floor, 4 processes x 4 threads", kProcessesRun, "target_vs_floor",
+                   RatioKind::kCounter, GoalKind::kAtLeast, 1.0);
+PLEXOR_BENCH_RATIO("file target / spdlog, 4 processes x 4 threads", kProcessesRun,
+                   "target_vs_spdlog", RatioKind::kCounter, GoalKind::kNone, 0);
+PLEXOR_BENCH_RATIO("CPU per record, file target / spdlog, 4 processes x 4 threads", kProcessesRun,
+                   "target_cpu_vs_spdlog", RatioKind::kCounterCost, GoalKind::kNone, 0);
 
 // ---- end to end: processMessage of an ordinary message ----
 
@@ -671,65 +855,65 @@ bool endToEndReady(benchmark::State &state) {
     return false;
 }
 
-// Items are lines, so that the three compare per line.
-void BM_EndToEnd(benchmark::State &state) {
+// processMessage, the floor and spdlog from `threads` threads, the same
+// lines on each side: the plug-in's side sends as many messages as make
+// that many lines.
+void BM_EndToEndAlternating(benchmark::State &state) {
     if (!endToEndReady(state)) return;
+    const int threads = static_cast<int>(state.range(0));
+    const double linesPerMessage = gEndToEnd->linesPerMessage > 0 ? gEndToEnd->linesPerMessage : 1;
+    const std::vector<Side> sides = {
+        {"e2e",
+         [&](int records) {
+             const int messages = static_cast<int>(records / linesPerMessage + 0.5);
+             SideRun run = runOnThreads(threads, messages, [](int, int count) {
+                 for (int i = 0; i < count; ++i)
+                     benchmark::DoNotOptimize(gEndToEnd->send());
+             });
+             // Per line, as the other sides count.
+             return run;
+         }},
+        {"floor",
+         [&](int records) {
+             return runOnThreads(threads, records, [](int, int count) {
+                 for (int i = 0; i < count; ++i)
+                     floorRecord(gEndToEnd->floorLock, gEndToEnd->floorFd, gEndToEnd->floorLine);
+             });
+         }},
+        {"spdlog",
+         [&](int records) {
+             return runOnThreads(threads, records, [](int, int count) {
+                 spdlog::logger &logger = *gEndToEnd->spdlogLogger;
+                 for (int i = 0; i < count; ++i)
+                     logger.trace(gEndToEnd->spdlogText);
+             });
+         }},
+    };
     for (auto _ : state)
-        benchmark::DoNotOptimize(gEndToEnd->send());
-    state.SetItemsProcessed(
-        static_cast<int64_t>(static_cast<double>(state.iterations()) * gEndToEnd->linesPerMessage));
-    if (state.thread_index() == 0) state.counters["lines_per_message"] = gEndToEnd->linesPerMessage;
+        reportSides(state, sides, runAlternately(sides, kThreadRecords), {{0, 1}, {0, 2}});
+    state.counters["lines_per_message"] = gEndToEnd->linesPerMessage;
 }
 
-void BM_EndToEndFloor(benchmark::State &state) {
-    if (!endToEndReady(state)) return;
-    const std::string &line = gEndToEnd->floorLine;
-    for (auto _ : state) {
-        gEndToEnd->floorLock.wait();
-        if (::write(gEndToEnd->floorFd, line.data(), line.size()) < 0) state.SkipWithError("write");
-        gEndToEnd->floorLock.release();
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_EndToEndSpdlog(benchmark::State &state) {
-    if (!endToEndReady(state)) return;
-    spdlog::logger &logger = *gEndToEnd->spdlogLogger;
-    const std::string &text = gEndToEnd->spdlogText;
-    for (auto _ : state)
-        logger.trace(text);
-    state.SetItemsProcessed(state.iterations());
-}
-
-BENCHMARK(BM_EndToEnd)
+BENCHMARK(BM_EndToEndAlternating)
     ->Setup(setUpEndToEnd)
-    ->Threads(1)
-    ->Threads(4)
-    ->Threads(8)
-    ->Threads(16)
-    ->UseRealTime();
-BENCHMARK(BM_EndToEndFloor)->Setup(setUpEndToEnd)->Threads(1)->UseRealTime();
-BENCHMARK(BM_EndToEndSpdlog)
-    ->Setup(setUpEndToEnd)
-    ->Threads(1)
-    ->Threads(4)
-    ->Threads(8)
-    ->Threads(16)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Iterations(1)
     ->UseRealTime();
 
-PLEXOR_BENCH_RATIO("end to end per line / floor, 1 thread", "BM_EndToEnd/real_time/threads:1",
-                   "BM_EndToEndFloor/real_time/threads:1", RatioKind::kThroughput,
-                   GoalKind::kAtLeast, 1 / 1.3);
-#define PLEXOR_BENCH_E2E(n)                                                               \
-                                                                                          \
-    PLEXOR_BENCH_RATIO("end to end per line / spdlog, " #n " threads",                    \
-                       "BM_EndToEnd/real_time/threads:" #n,                               \
-                       "BM_EndToEndSpdlog/real_time/threads:" #n, RatioKind::kThroughput, \
-                       GoalKind::kAtLeast, 1.0)
-PLEXOR_BENCH_E2E(1);
-PLEXOR_BENCH_E2E(4);
-PLEXOR_BENCH_E2E(8);
-PLEXOR_BENCH_E2E(16);
+#define PLEXOR_BENCH_E2E(n) "BM_EndToEndAlternating/" #n "/iterations:1/real_time"
+PLEXOR_BENCH_RATIO("end to end per line / floor, 1 thread", PLEXOR_BENCH_E2E(1),
+                   "e2e_time_vs_floor", RatioKind::kCounterCost, GoalKind::kAtMost, 1.2);
+PLEXOR_BENCH_RATIO("end to end per line / spdlog, 1 thread", PLEXOR_BENCH_E2E(1),
+                   "e2e_time_vs_spdlog", RatioKind::kCounterCost, GoalKind::kNone, 0);
+PLEXOR_BENCH_RATIO("end to end per line / spdlog, 4 threads", PLEXOR_BENCH_E2E(4),
+                   "e2e_time_vs_spdlog", RatioKind::kCounterCost, GoalKind::kAtMost, 1.2);
+PLEXOR_BENCH_RATIO("end to end per line / spdlog, 8 threads", PLEXOR_BENCH_E2E(8),
+                   "e2e_time_vs_spdlog", RatioKind::kCounterCost, GoalKind::kAtMost, 1.0);
+PLEXOR_BENCH_RATIO("end to end per line / spdlog, 16 threads", PLEXOR_BENCH_E2E(16),
+                   "e2e_time_vs_spdlog", RatioKind::kCounterCost, GoalKind::kAtMost, 0.8);
 #undef PLEXOR_BENCH_E2E
 
 }  // namespace

@@ -4,14 +4,12 @@
 // A waiter lives on the stack of the thread that handed its record in, and
 // carries the number of its group. The holder reads the waiters of a group
 // while it writes it, then publishes the group's number in mDoneSeq, bumps
-// mSignal and wakes the sleepers with the group's bit; from then on it no
-// longer touches them. A waiter reads mSignal before it looks at mDoneSeq
-// and mHandoffSeq and sleeps only while mSignal still has that value, and
-// the holder wakes only when someone sleeps: both sides use sequentially
-// consistent operations, so either the waiter sees the change or the holder
-// sees the sleeper. The holder wakes only a group's first waiter (its leader
-// bit); that one wakes the others (their member bit) before it returns, so
-// the wakes of a large group cost the holder one.
+// mSignal and wakes the group's sleepers with its bits; from then on it no
+// longer touches them. A waiter first spins on mDoneSeq and mHandoffSeq for
+// its bound; then it reads mSignal before it looks at them again and sleeps
+// only while mSignal still has that value, and the holder wakes only when
+// someone sleeps: both sides use sequentially consistent operations, so
+// either the waiter sees the change or the holder sees the sleeper.
 #include "logging/GroupWriter.h"
 
 #include <linux/futex.h>
@@ -20,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -57,28 +56,19 @@ void futexWake(std::atomic<uint32_t> &word, uint32_t bits) {
               bits);
 }
 
+// Tells the processor that this is a spin-wait loop.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 // True when group `seq` is at or before `done` (numbers wrap around).
 bool reached(uint32_t done, uint32_t seq) {
     return static_cast<int32_t>(done - seq) >= 0;
 }
-
-// One hold of a group's lock, waited for with its bound; released also when
-// the Sink throws.
-class LockHold {
-public:
-    explicit LockHold(BinaryLock *lock)
-        : mLock(lock), mHow(lock != nullptr ? lock->waitBounded() : LockWait::Failed) {}
-    ~LockHold() {
-        if (mHow == LockWait::Acquired) mLock->release();
-    }
-    LockHold(const LockHold &) = delete;
-    LockHold &operator=(const LockHold &) = delete;
-    LockWait how() const { return mHow; }
-
-private:
-    BinaryLock *mLock;
-    LockWait mHow;
-};
 
 // The writers alive in this process, for the fork handlers.
 std::mutex gLiveMutex;
@@ -152,7 +142,13 @@ void GroupWriter::Batch::clear() {
 // the parent finishes.
 const int kForkHandlers = ::pthread_atfork(ForkGuard::prepare, ForkGuard::parent, ForkGuard::child);
 
-GroupWriter::GroupWriter(Sink &sink) : mSink(sink) {
+GroupWriter::GroupWriter(Sink &sink) : GroupWriter(sink, Options()) {}
+
+GroupWriter::GroupWriter(Sink &sink, Options options)
+    : mSink(sink), mOptions([&options] {
+          options.groupsPerHold = std::min(std::max(options.groupsPerHold, 1), kMaxGroupsPerHold);
+          return options;
+      }()) {
     std::lock_guard<std::mutex> live(gLiveMutex);
     mNextLive = gLiveHead;
     if (gLiveHead != nullptr) gLiveHead->mPreviousLive = this;
@@ -172,12 +168,14 @@ void GroupWriter::resetInChild() {
     // The threads that waited or held the role are not in the child.
     mHolder = false;
     mHead = mTail = nullptr;
+    mQueued.store(0, std::memory_order_relaxed);
     mOpenAccepting = false;
     mBatch.clear();
 }
 
 GroupWriter::Stats GroupWriter::stats() const {
-    return {mRecords.load(std::memory_order_relaxed), mWrites.load(std::memory_order_relaxed)};
+    return {mRecords.load(std::memory_order_relaxed), mWrites.load(std::memory_order_relaxed),
+            mTurns.load(std::memory_order_relaxed), mQueued.load(std::memory_order_relaxed)};
 }
 
 void GroupWriter::enqueue(Waiter &waiter) {
@@ -200,21 +198,50 @@ void GroupWriter::enqueue(Waiter &waiter) {
     else
         mHead = &waiter;
     mTail = &waiter;
+    mQueued.fetch_add(1, std::memory_order_release);
+}
+
+bool GroupWriter::settled(const Waiter &waiter, bool &written) {
+    if (reached(mDoneSeq.load(std::memory_order_acquire), waiter.seq)) {
+        // The holder wakes a group's first waiter only; it wakes the others,
+        // off the holder's path.
+        if (waiter.leader && mSleepers.load(std::memory_order_seq_cst) != 0)
+            futexWake(mSignal, memberBit(waiter.seq));
+        written = true;
+        return true;
+    }
+    if (waiter.leader && mHandoffSeq.load(std::memory_order_acquire) == waiter.seq) {
+        written = false;
+        return true;
+    }
+    return false;
 }
 
 bool GroupWriter::awaitGroup(const Waiter &waiter) {
+    bool written = false;
+    // Spinners beyond the limit would take processors from the holder.
+    if (mOptions.spinBound.count() > 0 &&
+        mSpinners.fetch_add(1, std::memory_order_relaxed) < mOptions.maxSpinners) {
+        struct Leave {
+            std::atomic<int> &spinners;
+            ~Leave() { spinners.fetch_sub(1, std::memory_order_relaxed); }
+        } leave{mSpinners};
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + mOptions.spinBound;
+        // The clock is read once every so many pauses (a pause takes tens of
+        // cycles).
+        for (int spins = 1;; ++spins) {
+            if (settled(waiter, written)) return written;
+            cpuRelax();
+            if (spins % 32 == 0 && Clock::now() >= deadline) break;
+        }
+    } else if (mOptions.spinBound.count() > 0) {
+        mSpinners.fetch_sub(1, std::memory_order_relaxed);
+    }
     const uint32_t bits = waiter.leader ? leaderBit(waiter.seq) : memberBit(waiter.seq);
     for (;;) {
         const uint32_t signal = mSignal.load(std::memory_order_seq_cst);
-        if (reached(mDoneSeq.load(std::memory_order_acquire), waiter.seq)) {
-            // The holder wakes a group's first waiter only; it wakes the
-            // others, off the holder's path.
-            if (waiter.leader && mSleepers.load(std::memory_order_seq_cst) != 0)
-                futexWake(mSignal, memberBit(waiter.seq));
-            return true;
-        }
-        if (waiter.leader && mHandoffSeq.load(std::memory_order_acquire) == waiter.seq)
-            return false;
+        if (settled(waiter, written)) return written;
         mSleepers.fetch_add(1, std::memory_order_seq_cst);
         futexWait(mSignal, signal, bits);
         mSleepers.fetch_sub(1, std::memory_order_relaxed);
@@ -226,17 +253,21 @@ void GroupWriter::wakeLeader(uint32_t seq) {
     if (mSleepers.load(std::memory_order_seq_cst) != 0) futexWake(mSignal, leaderBit(seq));
 }
 
-void GroupWriter::wakeMembers(uint32_t seq) {
+void GroupWriter::wakeGroup(uint32_t seq, bool all) {
     mSignal.fetch_add(1, std::memory_order_seq_cst);
-    if (mSleepers.load(std::memory_order_seq_cst) != 0) futexWake(mSignal, memberBit(seq));
+    if (mSleepers.load(std::memory_order_seq_cst) != 0)
+        futexWake(mSignal, all || mOptions.holderWakesWholeGroup ? leaderBit(seq) | memberBit(seq)
+                                                                 : leaderBit(seq));
 }
 
 GroupWriter::Waiter *GroupWriter::takeGroup() {
     Waiter *const first = mHead;
     if (first == nullptr || first->exclusive) return nullptr;
     Waiter *last = first;
-    while (last->next != nullptr && last->next->seq == first->seq)
+    uint32_t taken = 1;
+    for (; last->next != nullptr && last->next->seq == first->seq; ++taken)
         last = last->next;
+    mQueued.fetch_sub(taken, std::memory_order_relaxed);
     mHead = last->next;
     if (mHead == nullptr) mTail = nullptr;
     // Records queued from now on start a new group.
@@ -250,39 +281,71 @@ void GroupWriter::write(const Record &record) {
     self.record = &record;
     {
         std::unique_lock<std::mutex> queue(mMutex);
-        if (!mHolder && mHead == nullptr) {
+        const bool idle = !mHolder && mHead == nullptr;
+        // The caller's record heads a fresh group when it takes the role;
+        // what others hand in until the lock is taken joins it.
+        enqueue(self);
+        if (idle) {
             mHolder = true;
             queue.unlock();
-            runHolder(&self, false);
+            runHolder(&self);
             return;
         }
-        enqueue(self);
     }
-    if (awaitGroup(self)) return;
     // Handed the role: this waiter heads the queue.
-    Waiter *group;
-    {
-        std::lock_guard<std::mutex> queue(mMutex);
-        group = takeGroup();
-    }
-    runHolder(group, true);
+    if (!awaitGroup(self)) runHolder(&self);
 }
 
-void GroupWriter::runHolder(Waiter *group, bool ledByCaller) {
-    for (int written = 1;; ++written) {
-        writeGroup(group, ledByCaller);
-        ledByCaller = false;
+void GroupWriter::runHolder(const Waiter *own) {
+    for (;;) {
+        const bool queueEmptied = runTurn(own);
+        // The lock is given back before the role: the next holder (an
+        // exclusive one may detach the lock) never meets a hold of this turn.
         std::lock_guard<std::mutex> queue(mMutex);
-        group = nextGroup(written);
-        if (group == nullptr) return;
+        // Records that queued after the last group, while the lock was given
+        // back, start another turn; a bound or an exclusive waiter hands on.
+        if (!queueEmptied || mHead == nullptr || mHead->exclusive) {
+            leaveRole();
+            return;
+        }
     }
 }
 
-GroupWriter::Waiter *GroupWriter::nextGroup(int groupsWritten) {
-    if (mHead != nullptr && !mHead->exclusive && groupsWritten < kMaxGroupsPerTurn)
-        return takeGroup();
-    leaveRole();
-    return nullptr;
+LockWait GroupWriter::acquireLock() {
+    return mLock != nullptr ? mLock->waitBounded() : LockWait::Failed;
+}
+
+bool GroupWriter::runTurn(const Waiter *own) {
+    using Clock = std::chrono::steady_clock;
+    const LockWait lock = acquireLock();
+    mTurns.fetch_add(1, std::memory_order_relaxed);
+    // The turn's time counts from the start of its second group: a turn of
+    // one group reads no clock.
+    Clock::time_point start;
+    for (int groups = 0;; ++groups) {
+        // Nothing queued, as far as this thread can tell without the mutex: a
+        // record queued just now is found by runHolder, under the mutex.
+        if (groups != 0 && mQueued.load(std::memory_order_acquire) == 0) break;
+        Waiter *group;
+        {
+            std::lock_guard<std::mutex> queue(mMutex);
+            group = takeGroup();
+        }
+        if (group == nullptr) break;
+        bool last = lock != LockWait::Acquired || groups + 1 >= mOptions.groupsPerHold;
+        if (groups == 1)
+            start = Clock::now();
+        else if (groups > 1 && Clock::now() - start >= kMaxHoldTime)
+            last = true;
+        writeGroup(group, lock, group == own);
+        // Without the lock nothing is kept: the next group asks for it again.
+        if (last) {
+            if (lock == LockWait::Acquired) mLock->release();
+            return false;
+        }
+    }
+    if (lock == LockWait::Acquired) mLock->release();
+    return true;
 }
 
 void GroupWriter::leaveRole() {
@@ -294,6 +357,7 @@ void GroupWriter::leaveRole() {
     // queue with it, a group's first waiter takes its group itself.
     Waiter *const head = mHead;
     if (head->exclusive) {
+        mQueued.fetch_sub(1, std::memory_order_relaxed);
         mHead = head->next;
         if (mHead == nullptr) mTail = nullptr;
         if (head->seq == mLastSeq) mOpenAccepting = false;
@@ -304,40 +368,33 @@ void GroupWriter::leaveRole() {
     wakeLeader(seq);
 }
 
-void GroupWriter::writeGroup(Waiter *first, bool ledByCaller) {
+void GroupWriter::writeGroup(Waiter *first, LockWait lock, bool ledByHolder) {
     size_t records = 0;
     for (Waiter *waiter = first; waiter != nullptr; waiter = waiter->next)
         ++records;
-    {
-        LockHold hold(mLock);
-        if (hold.how() != LockWait::Failed) {
-            // Logging never fails visibly: a group that cannot be built is lost.
-            try {
-                mBatch.clear();
-                mSink.groupStarted(hold.how(), mBatch);
-                for (Waiter *waiter = first; waiter != nullptr; waiter = waiter->next)
-                    mSink.writeRecord(*waiter->record, mBatch);
-                if (mBatch.size() != 0) {
-                    mSink.output(mBatch.data(), mBatch.size());
-                    mWrites.fetch_add(1, std::memory_order_relaxed);
-                }
-            } catch (...) {
-            }
+    if (lock != LockWait::Failed) {
+        // Logging never fails visibly: a group that cannot be built is lost.
+        try {
             mBatch.clear();
-            mRecords.fetch_add(records, std::memory_order_relaxed);
+            mSink.groupStarted(lock, mBatch);
+            for (Waiter *waiter = first; waiter != nullptr; waiter = waiter->next)
+                mSink.writeRecord(*waiter->record, mBatch);
+            if (mBatch.size() != 0) {
+                mSink.output(mBatch.data(), mBatch.size());
+                mWrites.fetch_add(1, std::memory_order_relaxed);
+            }
+        } catch (...) {
         }
+        mBatch.clear();
+        mRecords.fetch_add(records, std::memory_order_relaxed);
     }
-    // The lock is free again before the callers go on. A record written
-    // alone by the thread that found nobody writing has no group to tell.
-    if (first->leader) {
-        // The waiters may be gone once the number is published.
-        const uint32_t seq = first->seq;
-        mDoneSeq.store(seq, std::memory_order_release);
-        if (ledByCaller)
-            wakeMembers(seq);
-        else
-            wakeLeader(seq);
-    }
+    // A group of the holder's record alone has nobody to tell: later groups
+    // publish later numbers.
+    if (ledByHolder && first->next == nullptr) return;
+    // The waiters may be gone once the number is published.
+    const uint32_t seq = first->seq;
+    mDoneSeq.store(seq, std::memory_order_release);
+    wakeGroup(seq, ledByHolder);
 }
 
 void GroupWriter::enterExclusive() {

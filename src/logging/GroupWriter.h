@@ -1,39 +1,46 @@
 // Writes the finished lines of any number of threads to one log file, in
 // groups, under the file's cross-process lock.
 //
-// A thread hands in its record with write() and gets it back written. The
-// thread that finds nobody writing becomes the holder: it takes the lock,
-// writes its record, releases the lock, and then writes the records that
-// queued behind it meanwhile as the next group, again under one hold of the
-// lock and in one write. A record joins a group when it queues: the group at
-// the queue's tail while that one is within its bounds (records and bytes)
-// and not yet taken by the holder, else a new one. Waiting threads sleep on
-// one futex word with their group's bits: the holder wakes a group's first
-// waiter, which wakes the rest; no thread spins. A holder hands its role to the next group's
-// first waiter after a few groups, so no caller writes for others for long.
+// A thread hands in its record with write() and gets it back written. Every
+// record queues; a record joins the group at the queue's tail while that one
+// is within its bounds (records and bytes) and not yet taken by the holder,
+// else it starts a new one. The thread that finds nobody writing becomes the
+// holder: it takes the lock, and only then takes the first group, so the
+// records handed in while it waited for the lock go out with its own. Holding
+// the lock it writes group after group, each in one write, while records wait,
+// within a turn's bounds (kMaxGroupsPerHold groups, kMaxHoldTime): past them
+// it gives the lock back, so that other processes get their turn, and hands
+// the role to the next group's first waiter. A waiter spins (with a pause)
+// for up to its Options' spin bound, the order of a few group writes, then
+// sleeps on one futex word with its group's bits; past Options::maxSpinners
+// spinning waiters, a waiter sleeps at once. The holder wakes a written
+// group's first waiter, which wakes the rest with one call: a wake costs the
+// holder one thread's, however large the group.
 //
 // What a group's lines become is the Sink's: the holder calls it for every
 // record of the group in order, and the Sink appends bytes to the group's
 // Batch (and may write out what it holds so far, between two records, for
 // example to segment the file). The writer then hands the Batch to the Sink's
-// output in one call.
+// output in one call. Taking the lock (acquireLock) and writing a group
+// (writeGroup) are separate steps of a turn.
 //
 // The lock is waited for with its bound (BinaryLock::waitBounded). A group
 // whose wait timed out, or whose lock is unusable, is written all the same, as
 // one O_APPEND write, and the Sink is told so; a lock that was never attached
-// (Failed) drops the group. Either way every caller
-// returns.
+// (Failed) drops the group. Either way every caller returns. A turn keeps the
+// lock across groups only when it holds it: without it, each group asks again.
 //
 // Threads: write() from any number of threads. Exclusive holds the holder's
 // role for set-up work (replacing the lock or the Sink's file), once every
-// record handed in before it is written. fork() waits until no group is being
-// written (at most the lock's wait bound and one group's write), so it must
+// record handed in before it is written. fork() waits until no turn is in
+// progress (at most the lock's wait bound and one turn's writes), so it must
 // not be called from the Sink or while holding an Exclusive; in the child
 // the queue is empty (its threads do not exist there) and the role free, so
 // the child writes normally.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -44,13 +51,33 @@
 
 namespace tamber {
 
-class GroupWriter {
+// The padding is deliberate: what waiters spin on and what the holder writes
+// with every group sit on cache lines of their own.
+class GroupWriter {  // NOLINT(clang-analyzer-optin.performance.Padding)
 public:
     // Bounds of one group: records, and bytes of the lines handed in.
     static constexpr size_t kMaxGroupRecords = 256;
     static constexpr size_t kMaxGroupBytes = 128 * 1024;
-    // Groups one holder writes before it hands the role to the next waiter.
-    static constexpr int kMaxGroupsPerTurn = 4;
+    // Bounds of one turn: groups written under one hold of the lock, and the
+    // time from the start of its second group to the start of its last. Past either
+    // the holder gives the lock back and hands the role on.
+    static constexpr int kMaxGroupsPerHold = 64;
+    static constexpr std::chrono::microseconds kMaxHoldTime{1000};
+
+    // How a writer waits and how long a turn lasts.
+    struct Options {
+        // How long a waiter spins before it sleeps; 0 sleeps at once.
+        std::chrono::nanoseconds spinBound{std::chrono::microseconds(20)};
+        // Waiters that may spin at once; the others sleep at once, so that
+        // spinners do not take the processors the holder needs.
+        int maxSpinners = 4;
+        // Groups per turn, at most kMaxGroupsPerHold; less hands the role on
+        // sooner.
+        int groupsPerHold = kMaxGroupsPerHold;
+        // The holder wakes every waiter of a written group itself, instead of
+        // its first waiter only (which then wakes the others).
+        bool holderWakesWholeGroup = false;
+    };
 
     // One record: its line (NUL-terminated, without line feed), owned by the
     // thread that hands it in, and its time in seconds since 1970.
@@ -95,9 +122,16 @@ public:
     struct Stats {
         uint64_t records;
         uint64_t writes;
+        // Turns: holds of the lock (or attempts at one), each of one or more
+        // groups.
+        uint64_t turns;
+        // Records and exclusive holders queued and not yet taken, now.
+        uint32_t queued;
     };
 
+    // The default Options.
     explicit GroupWriter(Sink &sink);
+    GroupWriter(Sink &sink, Options options);
     ~GroupWriter();
     GroupWriter(const GroupWriter &) = delete;
     GroupWriter &operator=(const GroupWriter &) = delete;
@@ -132,25 +166,33 @@ private:
 
     // Queues `waiter`; called with mMutex held.
     void enqueue(Waiter &waiter);
-    // Sleeps until the group of `waiter` is written (true) or its first
-    // waiter is handed the role (false).
+    // Waits until the group of `waiter` is written (true) or its first
+    // waiter is handed the role (false): spins up to the spin bound, then
+    // sleeps.
     bool awaitGroup(const Waiter &waiter);
-    // Tells the first waiter of group `seq` that something changed for it,
-    // or the others (when the first one is the caller itself).
+    // True once the group of `waiter` is written (`written`) or the role
+    // came to it. The first waiter of a written group wakes the others.
+    bool settled(const Waiter &waiter, bool &written);
+    // Tells the first waiter of group `seq` that the role is its.
     void wakeLeader(uint32_t seq);
-    void wakeMembers(uint32_t seq);
+    // Tells group `seq` that it is written: its first waiter, or every
+    // waiter when `all` (the group's first waiter is the holder itself).
+    void wakeGroup(uint32_t seq, bool all);
     // Detaches the next group from the queue's head: up to the bounds, and
     // never an exclusive waiter. Called with mMutex held; null when empty.
     Waiter *takeGroup();
-    // Writes groups as the holder, starting with `group` (whose first waiter
-    // is the caller's own when `ledByCaller`), until the queue is empty or
-    // the role is handed on.
-    void runHolder(Waiter *group, bool ledByCaller);
-    // Writes one group and tells its waiters.
-    void writeGroup(Waiter *first, bool ledByCaller);
-    // After a group, with mMutex held: the next group to write, or null when
-    // the role was left (nothing queued) or handed to the queue's head.
-    Waiter *nextGroup(int groupsWritten);
+    // Writes turns as the holder, whose caller's record (`own`) is queued,
+    // until the queue is empty or the role is handed on.
+    void runHolder(const Waiter *own);
+    // One turn: the lock, then groups while they wait, within the turn's
+    // bounds. True when it ended because no group was left to take (the
+    // queue empty or an exclusive waiter at its head), false at a bound.
+    bool runTurn(const Waiter *own);
+    // Takes the lock for a turn, waiting at most its bound.
+    LockWait acquireLock();
+    // Writes one group (or drops it when `lock` is Failed) and wakes its
+    // waiters; `ledByHolder` when its first waiter is the holder's own.
+    void writeGroup(Waiter *first, LockWait lock, bool ledByHolder);
     // Leaves the role or hands it to the queue's head; with mMutex held.
     void leaveRole();
     // Takes the role once every record handed in before is written.
@@ -160,12 +202,16 @@ private:
     void resetInChild();
 
     Sink &mSink;
+    const Options mOptions;
     BinaryLock *mLock = nullptr;
     // Guards the role and the queue; held only for a few instructions.
     std::mutex mMutex;
     bool mHolder = false;
     Waiter *mHead = nullptr;
     Waiter *mTail = nullptr;
+    // Waiters in the queue; changed under mMutex, read by the holder without
+    // it.
+    std::atomic<uint32_t> mQueued{0};
     // The last group number given out, and whether that group (at the
     // queue's tail) still takes records, with its records and bytes so far.
     uint32_t mLastSeq = 0;
@@ -175,14 +221,19 @@ private:
     // The last group written, the group whose first waiter holds the role
     // since it was handed over, and the futex word the waiters sleep on,
     // changed after each of the other two; with the count of sleepers.
-    std::atomic<uint32_t> mDoneSeq{0};
+    // Waiters spin on these: a line of their own, apart from the mutex the
+    // queue's writers take.
+    alignas(64) std::atomic<uint32_t> mDoneSeq{0};
     std::atomic<uint32_t> mHandoffSeq{0};
     std::atomic<uint32_t> mSignal{0};
     std::atomic<int> mSleepers{0};
-    // The holder's only.
-    Batch mBatch;
+    std::atomic<int> mSpinners{0};
+    // The holder's only, and written with every group: apart from the line
+    // above.
+    alignas(64) Batch mBatch;
     std::atomic<uint64_t> mRecords{0};
     std::atomic<uint64_t> mWrites{0};
+    std::atomic<uint64_t> mTurns{0};
     GroupWriter *mNextLive = nullptr;
     GroupWriter *mPreviousLive = nullptr;
 };

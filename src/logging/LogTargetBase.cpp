@@ -35,6 +35,12 @@ void LogFileStream::close() noexcept {
 
 LogTargetBase::LogTargetBase() : LogTargetBase(nullptr) {}
 
+bool LogTargetBase::writeRecord(const LogRecord &record) {
+    return writeLog(record.level, record.sessionId, record.domain, record.subDomain,
+                    record.component, record.detail, record.source, record.format, record.args,
+                    record.timestamp);
+}
+
 LogTargetBase::LogTargetBase(const char *identifier)
     : mIdentifier(identifier ? identifier : ""),
       mSeparator(kDefaultSeparator),

@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "logging/LogRecord.h"
 #include "logging/LoggingGlobals.h"
 
 namespace tamber {
@@ -89,9 +90,13 @@ public:
     virtual bool onRegisterTarget() = 0;
     // Releases what registration acquired.
     virtual bool onUnregisterTarget() = 0;
-    // One record. `args` is null when the format is the message itself;
-    // otherwise it is this target's own copy of the argument list.
-    // `timestamp` is milliseconds since 1970, 0 for now. Any text may be null.
+    // One record (see LogRecord): what LoggingCore calls. By default it
+    // passes the record's values on to writeLog.
+    virtual bool writeRecord(const LogRecord &record);
+    // The same record as loose values. `args` is null when the format is the
+    // message itself; otherwise it is this target's own copy of the argument
+    // list. `timestamp` is milliseconds since 1970, 0 for now. Any text may
+    // be null.
     virtual bool writeLog(Log_Level level, const char *sessionId, const char *domain,
                           const char *subDomain, const char *component, const char *detail,
                           const char *source, const char *format, va_list *args,

@@ -320,12 +320,23 @@ bool LogTargetDefault::writeLog(Log_Level level, const char *sessionId, const ch
                                 const char *subDomain, const char *component, const char *detail,
                                 const char *source, const char *format, va_list *args,
                                 uint64_t timestamp) {
-    if (!admits(level)) return true;
-    // A record without any message text has nothing to write.
-    if (format == nullptr) return true;
+    return writeRecord(LogRecord{level, sessionId, domain, subDomain, component, detail, source,
+                                 format, args, timestamp});
+}
 
-    LineFields fields{
-        level, {sessionId, domain, subDomain, component, detail, source}, format, 0, timestamp};
+bool LogTargetDefault::writeRecord(const LogRecord &record) {
+    if (!admits(record.level)) return true;
+    // A record without any message text has nothing to write.
+    if (record.format == nullptr) return true;
+    const char *const format = record.format;
+    va_list *const args = record.args;
+
+    LineFields fields{record.level,
+                      {record.sessionId, record.domain, record.subDomain, record.component,
+                       record.detail, record.source},
+                      format,
+                      0,
+                      record.timestamp};
     // The message and the line depend on nothing the lock guards, so they
     // are built on the logging thread, before the lock.
     char formatted[kMessageBufferSize];
@@ -345,10 +356,10 @@ bool LogTargetDefault::writeLog(Log_Level level, const char *sessionId, const ch
             heapLine = std::make_unique<char[]>(length + kLineSlack);
             line = heapLine.get();
         }
-        GroupWriter::Record record{line, 0, 0};
-        record.length = buildLine(fields, line, record.seconds);
-        line[record.length] = '\0';
-        mWriter.write(record);
+        GroupWriter::Record built{line, 0, 0};
+        built.length = buildLine(fields, line, built.seconds);
+        line[built.length] = '\0';
+        mWriter.write(built);
     } catch (...) {
     }
     return true;

@@ -79,6 +79,8 @@ public:
     // Writes what is waiting, closes the file and detaches the lock; true.
     bool onUnregisterTarget() override;
     // Admission, formatting, then the line to the writer; always true.
+    bool writeRecord(const LogRecord &record) final;
+    // The same record as loose values.
     bool writeLog(Log_Level level, const char *sessionId, const char *domain, const char *subDomain,
                   const char *component, const char *detail, const char *source, const char *format,
                   va_list *args, uint64_t timestamp) final;

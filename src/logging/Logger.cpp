@@ -68,8 +68,7 @@ void Logger::log(Log_Level level, const char *detail, const char *source, const 
 
 void Logger::logit(Log_Level level, const char *detail, const char *source, const char *format,
                    va_list args) {
-    mLoggingCore->log(mTargetIdentifier.c_str(), level, mSessionId.c_str(), mDomain.c_str(),
-                      mSubDomain.c_str(), mComponent.c_str(), detail, source, format, args, 0);
+    _sendToRegisteredTarget(level, detail, source, mComponent.c_str(), format, args);
 }
 
 // Slots 9-14 go to the core directly with the component they are given.
@@ -115,8 +114,12 @@ void Logger::logFatal(const char *component, const char *detail, const char *for
 
 void Logger::_sendToRegisteredTarget(Log_Level level, const char *detail, const char *source,
                                      const char *component, const char *format, va_list args) {
-    mLoggingCore->log(mTargetIdentifier.c_str(), level, mSessionId.c_str(), mDomain.c_str(),
-                      mSubDomain.c_str(), component, detail, source, format, args, 0);
+    va_list copy;
+    va_copy(copy, args);
+    mLoggingCore->log(mTargetIdentifier.c_str(),
+                      LogRecord{level, mSessionId.c_str(), mDomain.c_str(), mSubDomain.c_str(),
+                                component, detail, source, format, &copy, 0});
+    va_end(copy);
 }
 
 namespace {

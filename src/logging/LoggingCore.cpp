@@ -53,33 +53,42 @@ bool LoggingCore::unregisterTarget(LogTargetBase *target) {
     return result;
 }
 
-// Both operations walk the list themselves: records pass here on every
-// thread, and a shared helper taking the argument list could not be inlined.
-void LoggingCore::log(const char *identifier, Log_Level level, const char *sessionId,
-                      const char *domain, const char *subDomain, const char *component,
-                      const char *detail, const char *source, const char *format, va_list args,
-                      uint64_t timestamp) {
+void LoggingCore::log(const char *identifier, const LogRecord &record) {
     const std::vector<LogTargetBase *> *targets = targetsOf(identifier);
     if (targets == nullptr) return;
+    if (record.args == nullptr) {
+        for (LogTargetBase *target : *targets)
+            target->writeRecord(record);
+        return;
+    }
     for (LogTargetBase *target : *targets) {
         // Each target reads the arguments from the start.
+        LogRecord own = record;
         va_list copy;
-        va_copy(copy, args);
-        target->writeLog(level, sessionId, domain, subDomain, component, detail, source, format,
-                         &copy, timestamp);
+        va_copy(copy, *record.args);
+        own.args = &copy;
+        target->writeRecord(own);
         va_end(copy);
     }
 }
 
 void LoggingCore::log(const char *identifier, Log_Level level, const char *sessionId,
                       const char *domain, const char *subDomain, const char *component,
+                      const char *detail, const char *source, const char *format, va_list args,
+                      uint64_t timestamp) {
+    va_list copy;
+    va_copy(copy, args);
+    log(identifier, LogRecord{level, sessionId, domain, subDomain, component, detail, source,
+                              format, &copy, timestamp});
+    va_end(copy);
+}
+
+void LoggingCore::log(const char *identifier, Log_Level level, const char *sessionId,
+                      const char *domain, const char *subDomain, const char *component,
                       const char *detail, const char *source, const char *format,
                       uint64_t timestamp) {
-    const std::vector<LogTargetBase *> *targets = targetsOf(identifier);
-    if (targets == nullptr) return;
-    for (LogTargetBase *target : *targets)
-        target->writeLog(level, sessionId, domain, subDomain, component, detail, source, format,
-                         nullptr, timestamp);
+    log(identifier, LogRecord{level, sessionId, domain, subDomain, component, detail, source,
+                              format, nullptr, timestamp});
 }
 
 std::string LoggingCore::generateSessionId() {

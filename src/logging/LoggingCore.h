@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/LogRecord.h"
 #include "logging/LoggingGlobals.h"
 
 namespace tamber {
@@ -39,8 +40,11 @@ public:
     // once its reference count reaches 0, true before that.
     bool unregisterTarget(LogTargetBase *target);
 
-    // Passes the record to each target registered under `identifier`, in
-    // registration order. A null identifier drops the record.
+    // Passes `record` to each target registered under `identifier`, in
+    // registration order, each with its own copy of the argument list (when
+    // the record has one). A null identifier drops the record.
+    void log(const char *identifier, const LogRecord &record);
+    // The same record as loose values.
     void log(const char *identifier, Log_Level level, const char *sessionId, const char *domain,
              const char *subDomain, const char *component, const char *detail, const char *source,
              const char *format, va_list args, uint64_t timestamp);

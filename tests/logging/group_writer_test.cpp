@@ -113,18 +113,94 @@ protected:
 };
 
 TEST_F(GroupWriterTest, ManyThreadsEveryRecordOnceInOrderWholeAndBounded) {
-    constexpr int kWriters = 16, kRecords = 1500;
-    std::vector<std::thread> threads = startWriters(kWriters, kRecords);
+    // Waiters that spin and waiters that sleep at once; turns of many groups
+    // and turns of one, which hand the role on after every group.
+    struct Case {
+        const char *name;
+        GroupWriter::Options options;
+    };
+    GroupWriter::Options sleepAtOnce;
+    sleepAtOnce.spinBound = std::chrono::nanoseconds(0);
+    GroupWriter::Options oneGroupATurn;
+    oneGroupATurn.groupsPerHold = 1;
+    for (const Case &c : {Case{"default", GroupWriter::Options()}, Case{"no spin", sleepAtOnce},
+                          Case{"one group a turn", oneGroupATurn}}) {
+        SCOPED_TRACE(c.name);
+        constexpr int kWriters = 16, kRecords = 1500;
+        RecordingSink recording;
+        GroupWriter grouped(recording, c.options);
+        grouped.setLock(&lock);
+        std::vector<std::thread> threads;
+        for (int w = 0; w < kWriters; ++w)
+            threads.emplace_back([&grouped, w] {
+                for (int i = 0; i < kRecords; ++i)
+                    writeRecord(grouped, recordText(w, i));
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+
+        expectEveryRecordOnceInOrder(recording.text, kWriters, kRecords);
+        EXPECT_EQ(recording.tornOutputs, 0);
+        EXPECT_EQ(recording.overBounds, 0);
+        EXPECT_EQ(recording.outputs, recording.groups) << "one write per group";
+        const GroupWriter::Stats stats = grouped.stats();
+        EXPECT_EQ(stats.records, static_cast<uint64_t>(kWriters) * kRecords);
+        EXPECT_EQ(stats.writes, static_cast<uint64_t>(recording.outputs));
+    }
+}
+
+// A Sink whose writes leave the other threads time to queue their next
+// records, so that records are always waiting when a group is done.
+class UnhurriedSink final : public GroupWriter::Sink {
+public:
+    void groupStarted(LockWait, GroupWriter::Batch &) override {}
+    void writeRecord(const GroupWriter::Record &record, GroupWriter::Batch &batch) override {
+        batch.append(record.line, record.length);
+    }
+    void output(const char *, size_t) override {
+        for (int i = 0; i < 200; ++i)
+            std::this_thread::yield();
+    }
+};
+
+TEST_F(GroupWriterTest, TurnsKeepTheLockAcrossGroupsAndAnotherHolderStillGetsIt) {
+    // While records keep waiting a turn writes several groups under one hold
+    // of the lock, yet gives it back, so a process waiting for it gets it.
+    UnhurriedSink unhurried;
+    GroupWriter busy(unhurried);
+    busy.setLock(&lock);
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 8; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; !stop; ++i) {
+                writeRecord(busy, recordText(w, i));
+                ++written;
+            }
+        });
+    auto neighbour = std::async(std::launch::async, [&] {
+        BinaryLock other;
+        if (!other.create(dir.file("lock"), 11)) return false;
+        for (int turn = 0; turn < 50; ++turn) {
+            // Wait for records written since the last turn: the threads go on.
+            for (const int before = written; written < before + 10;)
+                std::this_thread::yield();
+            if (!other.wait() || !other.release()) return false;
+        }
+        return other.finalize();
+    });
+    // A bound against a hang only: a starved neighbour never finishes.
+    const bool finished = neighbour.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    stop = true;
     for (std::thread &thread : threads)
         thread.join();
-
-    expectEveryRecordOnceInOrder(sink.text, kWriters, kRecords);
-    EXPECT_EQ(sink.tornOutputs, 0);
-    EXPECT_EQ(sink.overBounds, 0);
-    EXPECT_EQ(sink.outputs, sink.groups) << "one write per group";
-    const GroupWriter::Stats stats = writer.stats();
-    EXPECT_EQ(stats.records, static_cast<uint64_t>(kWriters) * kRecords);
-    EXPECT_EQ(stats.writes, static_cast<uint64_t>(sink.outputs));
+    ASSERT_TRUE(finished) << "the lock never came to the other holder";
+    EXPECT_TRUE(neighbour.get());
+    const GroupWriter::Stats stats = busy.stats();
+    EXPECT_GT(stats.writes, stats.turns) << "turns of one group: nothing was kept";
+    EXPECT_GE(stats.turns * GroupWriter::kMaxGroupsPerHold, stats.writes)
+        << "a turn longer than its bound";
 }
 
 TEST_F(GroupWriterTest, RecordsWaitingBehindAnotherHolderReturnWritten) {
@@ -144,6 +220,32 @@ TEST_F(GroupWriterTest, RecordsWaitingBehindAnotherHolderReturnWritten) {
         ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     expectEveryRecordOnceInOrder(sink.text, kWriters, 1);
     EXPECT_LE(sink.outputs, kWriters);
+    EXPECT_TRUE(other.finalize());
+}
+
+TEST_F(GroupWriterTest, RecordsHandedInWhileTheHolderWaitsForTheLockJoinItsGroup) {
+    BinaryLock other;
+    ASSERT_TRUE(other.create(dir.file("lock"), 11));
+    ASSERT_TRUE(other.wait());
+    auto waitUntilQueued = [this](uint32_t records) {
+        while (writer.stats().queued != records)
+            std::this_thread::yield();
+    };
+    // The first finds the writer idle and waits for the lock with its record
+    // queued; the others queue behind it meanwhile.
+    constexpr int kWriters = 8;
+    std::vector<std::thread> threads;
+    threads.emplace_back([this] { writeRecord(writer, recordText(0, 0)); });
+    waitUntilQueued(1);
+    for (int w = 1; w < kWriters; ++w)
+        threads.emplace_back([this, w] { writeRecord(writer, recordText(w, 0)); });
+    waitUntilQueued(kWriters);
+    ASSERT_TRUE(other.release());
+    for (std::thread &thread : threads)
+        thread.join();
+    expectEveryRecordOnceInOrder(sink.text, kWriters, 1);
+    EXPECT_EQ(sink.groups, 1) << "the records queued behind the holder went out apart";
+    EXPECT_EQ(sink.outputs, 1);
     EXPECT_TRUE(other.finalize());
 }
 

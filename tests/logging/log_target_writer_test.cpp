@@ -249,34 +249,43 @@ TEST(LogTargetWriterTest, AChildForkedWhileAnotherThreadWritesLogsNormally) {
         EXPECT_EQ(child.second, 1) << child.first;
 }
 
-TEST(LogTargetWriterTest, FourProcessesOfFourThreadsWriteEveryRecordOnceInThreadOrder) {
-    constexpr int kProcesses = 4, kThreads = 4, kRecords = 20000;
-    TempDir dir;
-    ASSERT_TRUE(writeFile(dir.file("shared.log"), ""));
-    // Together the processes pass the 10 MiB threshold: every segment is kept
-    // and read.
-    ASSERT_TRUE(writeFile(dir.file("zeb.trace"), "keeplogs"));
-    runWriterProcesses(dir, "shared", kProcesses, kThreads, [](int p, int t) {
-        Logger logger("shared");
-        for (int i = 0; i < kRecords; ++i)
-            logger.info("p%d t%d r%d", p, t, i);
-    });
+TEST(LogTargetWriterTest, FourProcessesWriteEveryRecordOnceInThreadOrder) {
+    // Few threads mostly find the writer idle; many form groups and turns.
+    struct Case {
+        int threads;
+        int records;
+    };
+    for (const Case &c : {Case{4, 20000}, Case{16, 5000}}) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads a process");
+        constexpr int kProcesses = 4;
+        TempDir dir;
+        ASSERT_TRUE(writeFile(dir.file("shared.log"), ""));
+        // Together the processes may pass the 10 MiB threshold: every segment
+        // is kept and read.
+        ASSERT_TRUE(writeFile(dir.file("zeb.trace"), "keeplogs"));
+        runWriterProcesses(dir, "shared", kProcesses, c.threads, [&c](int p, int t) {
+            Logger logger("shared");
+            for (int i = 0; i < c.records; ++i)
+                logger.info("p%d t%d r%d", p, t, i);
+        });
 
-    std::vector<int> next(kProcesses * kThreads, 0);
-    size_t lines = 0;
-    for (const std::string &line : splitLines(readSegmentsThenLive(dir, "shared"))) {
-        ++lines;
-        const std::string message = messageOf(line);
-        int p = -1, t = -1, i = -1;
-        ASSERT_EQ(std::sscanf(message.c_str(), "p%d t%d r%d", &p, &t, &i), 3) << line;
-        ASSERT_TRUE(p >= 0 && p < kProcesses && t >= 0 && t < kThreads) << line;
-        ASSERT_EQ(message,
-                  "p" + std::to_string(p) + " t" + std::to_string(t) + " r" + std::to_string(i));
-        ASSERT_EQ(i, next[p * kThreads + t]++) << "out of its thread's order: " << line;
+        const int writers = kProcesses * c.threads;
+        std::vector<int> next(writers, 0);
+        size_t lines = 0;
+        for (const std::string &line : splitLines(readSegmentsThenLive(dir, "shared"))) {
+            ++lines;
+            const std::string message = messageOf(line);
+            int p = -1, t = -1, i = -1;
+            ASSERT_EQ(std::sscanf(message.c_str(), "p%d t%d r%d", &p, &t, &i), 3) << line;
+            ASSERT_TRUE(p >= 0 && p < kProcesses && t >= 0 && t < c.threads) << line;
+            ASSERT_EQ(message, "p" + std::to_string(p) + " t" + std::to_string(t) + " r" +
+                                   std::to_string(i));
+            ASSERT_EQ(i, next[p * c.threads + t]++) << "out of its thread's order: " << line;
+        }
+        EXPECT_EQ(lines, static_cast<size_t>(writers) * c.records);
+        for (int writer = 0; writer < writers; ++writer)
+            EXPECT_EQ(next[writer], c.records) << "writer " << writer;
     }
-    EXPECT_EQ(lines, static_cast<size_t>(kProcesses * kThreads * kRecords));
-    for (int writer = 0; writer < kProcesses * kThreads; ++writer)
-        EXPECT_EQ(next[writer], kRecords) << "writer " << writer;
 }
 
 }  // namespace
