@@ -104,7 +104,7 @@ private:
         TarvikGetProcessIdFn getProcessId = nullptr;
     };
 
-    // Resolves the table in the designed order; false at the first missing
+    // Resolves the table in a fixed order; false at the first missing
     // function, after logging its name.
     bool resolveFunctions();
 
