@@ -13,9 +13,9 @@
 // once; every recording and every accessor is thread-safe, and callbacks that
 // arrive after the TestHost is gone are answered with "no reply" and dropped.
 //
-// The plug-in is loaded with RTLD_NODELETE: its fallback logging lives until
-// the process ends by design, so its code and globals must stay mapped after
-// the host lets go of it.
+// The plug-in is loaded with RTLD_NODELETE: it never releases its fallback
+// logging, so that records from any thread stay safe until the process ends,
+// and its code and globals must stay mapped after the host lets go of it.
 #pragma once
 
 #include <atomic>

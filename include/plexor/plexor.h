@@ -240,7 +240,7 @@ PLEXOR_EXPORT int32_t finalize(void) PLEXOR_NOEXCEPT;
  * undefined. Any thread, several at once, at any time while the library is
  * loaded (before and after `finalize` alike); never blocks.
  *
- * This export is one beyond the designed three C entry points: a host
+ * This export is one beyond the three C entry points: a host
  * written in C cannot release a buffer made by the plug-in's C++ allocator,
  * and no host can tell a buffer from a constant by looking at it, so the
  * plug-in offers the one release function that is right for every answer.
@@ -259,7 +259,8 @@ PLEXOR_EXPORT void plexorFreeAnswer(const char *answer) PLEXOR_NOEXCEPT;
 }
 #endif
 
-/* The documented offsets: 32-bit builds reproduce the original layout. */
+/* The record layout of 32-bit hosts: on a 32-bit build every field sits at
+ * the offset such a host was compiled with. */
 #if UINTPTR_MAX == 0xFFFFFFFFu
 PLEXOR_CHECK_OFFSET(MessageStruct, recordVersion, 0);
 PLEXOR_CHECK_OFFSET(MessageStruct, targetType, 4);

@@ -104,7 +104,8 @@ bool TarvikWrapperInterface::resolveFunctions() {
         const char *name;
         Store store;
     };
-    // The designed lookup order; the first missing function ends it.
+    // A fixed lookup order; the first missing function ends it, so for a
+    // wrapper that lacks several the error record always names the same one.
     static const Lookup kLookups[] = {
         {"initializeTarvik", &storeSymbol<&Functions::initializeTarvik, Functions>},
         {"closeTarvik", &storeSymbol<&Functions::closeTarvik, Functions>},

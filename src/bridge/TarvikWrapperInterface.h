@@ -114,7 +114,7 @@ private:
         TarvikConfigureFn configureTarvik = nullptr;
     };
 
-    // Resolves the table in the designed order; false at the first missing
+    // Resolves the table in a fixed order; false at the first missing
     // function, after logging its name.
     bool resolveFunctions();
 

@@ -39,8 +39,9 @@ int getLogMessage(char *buffer, std::size_t size, const char *format, va_list *a
 // The number in decimal.
 std::string getStringFromInt(int value);
 
-// The user logs folder: the console user's home folder + "/Library/Logs",
-// creating "Library" and "Logs" with mode 0700 when missing.
+// Despite its name, not a temporary folder: the user's logs folder, the
+// console user's home folder + "/Library/Logs", creating "Library" and
+// "Logs" with mode 0700 when missing. The default log folder lies below it.
 bool getTempPath(std::string &path);
 // The home folder of the user logged in at the console, or of the current
 // identity when there is none. Only a process running as root switches its
@@ -73,7 +74,8 @@ bool getFilePathBaseName(const std::string &path, std::string &baseName);
 bool isFileName(const std::string &text);
 // True when something that is not a folder exists at the path.
 bool fileExistsAtPath(const std::string &path);
-// True when a folder exists at the path.
+// True when a folder exists at the path: the folder counterpart of
+// fileExistsAtPath ("Exits" stands for "Exists").
 bool folderExitsAtPath(const std::string &path);
 // Creates the folder and its missing parents; true also when it exists.
 bool createDirectoryPath(const std::string &path);

@@ -98,7 +98,10 @@ public:
     // the source is a folder; true on exit status 0.
     static bool utilCopySrcFolderToDstFolder(const std::string &source,
                                              const std::string &destination, bool unused = false);
-    // Does nothing. Always true.
+    // Does nothing and returns true, whatever the path: the class keeps no
+    // file open between calls (each function that writes closes its file
+    // before it returns, and CreateFileWithContentAtPath syncs it first), so
+    // there is no buffer of this process left to flush.
     static bool FlushFileBuffers(const std::string &path);
     // Creates the folder (mode 0775) and any missing parents; true when a
     // folder is there afterwards. inheritOwner: new folders take the owner

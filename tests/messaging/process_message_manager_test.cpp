@@ -215,7 +215,7 @@ protected:
     Handlers bound{"bound"};
 };
 
-TEST_F(DispatchTest, HandlersRunInTheDesignedOrder) {
+TEST_F(DispatchTest, DataHandlersComeFirstAndRunOnTheirBoundObjects) {
     ASSERT_TRUE(ProcessMessageManager::registerHandler("dataOnly", kOnData));
     ASSERT_TRUE(ProcessMessageManager::registerHandler("dataBound", kOnData, &bound));
     ASSERT_TRUE(ProcessMessageManager::registerHandler("msgOnly", kOnMessage));

@@ -2,8 +2,9 @@
 // through processMessage and framework records through the callback the
 // stand-in wrapper captured. Each payload goes to every road that parses XML
 // (registrations on both sides, an ordinary message, the capability query,
-// an applet message); the plug-in must give its designed result, keep
-// running, never let the content of an external entity appear anywhere, and
+// an applet message); the plug-in must answer as it answers any payload (a
+// registration it cannot read refused, the rest accepted), keep running,
+// never let the content of an external entity appear anywhere, and
 // stay within a bounded amount of memory (the table is tests/utils/xml_hostile_table.h).
 #include <gtest/gtest.h>
 
@@ -114,7 +115,7 @@ std::string firstType(const std::string &payload) {
     return type;
 }
 
-TEST_P(HostileInput, EveryRoadGivesItsDesignedResultAndKeepsRunning) {
+TEST_P(HostileInput, EveryRoadGivesItsUsualAnswerAndKeepsRunning) {
     const HostileCase &c = GetParam();
     // What the records carry of the payload: its text up to the first NUL.
     const std::string carried(c.payload.c_str());

@@ -2,10 +2,11 @@
 // for the life of the process, so nothing a test does reaches the real home
 // folder (the plug-in's own log files live below HOME).
 //
-// The plug-in's fallback log target lives until the process ends by design,
-// so the semaphore set keyed by its log file outlives the process. Before the
-// folder goes, every set keyed by a file below it is removed, so test runs do
-// not fill the machine's semaphore table.
+// The plug-in's fallback log target is never released (records from any
+// thread stay safe until the process ends), so the semaphore set keyed by
+// its log file outlives the process. Before the folder goes, every set keyed
+// by a file below it is removed, so test runs do not fill the machine's
+// semaphore table.
 #include <cstdlib>
 #include <memory>
 #include <string>

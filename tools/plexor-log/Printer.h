@@ -2,11 +2,11 @@
 //
 // A line is a record or a line that is not one (torn by a crash or a full
 // disk, foreign text, the start of an overlong line). A record is held back
-// until the next line shows whether it ends with the empty line of a designed
-// message text ending in a line feed. A line that is no record as a whole,
-// or a record whose message holds a whole record written after a torn line
-// (a fragment the next writer's record was glued onto), is shown as a line
-// that is not a record, then the record.
+// until the next line shows whether it ends with the empty line of one of the
+// plug-in's message texts that end in a line feed. A line that is no record
+// as a whole, or a record whose message holds a whole record written after a
+// torn line (a fragment the next writer's record was glued onto), is shown as
+// a line that is not a record, then the record.
 //
 // Threads: one thread; the lines given are read only during the call, but
 // for the held record, which detach() copies.

@@ -188,7 +188,7 @@ std::string record(const std::string &time, const char *level, const std::string
 }
 
 // A log folder: two segments and the live file, written by two processes
-// (threads 100, 101 of one, 200 of the other), with a designed text ending
+// (threads 100, 101 of one, 200 of the other), with a plug-in text ending
 // in a line feed, an escaped hostile message, a torn line and foreign text.
 struct Folder {
     Folder() {
