@@ -53,6 +53,6 @@ done
 
 # Last, the README's own commands, as printed (the builds above are reused).
 if [ $readme_commands -eq 1 ]; then
-  echo "== the README's commands"
+  echo "== the commands of the README and docs/"
   bash tests/readme/run_commands.sh
 fi

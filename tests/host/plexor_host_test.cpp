@@ -283,14 +283,15 @@ TEST(PlexorHostProgram, TextTraceShowsControlBytesOfPayloadsEscaped) {
     EXPECT_EQ(run.out.find('\x07'), std::string::npos);
 }
 
-// The README's repeat example is a complete session that runs as printed.
+// The repeat example of the page on the host tools is a complete session
+// that runs as printed.
 // Its 10,000 registrations each print the growing route table, which takes
 // minutes under the sanitizers; the build without them runs it.
 TEST(PlexorHostProgram, ReadmeRepeatSessionRunsAsPrinted) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "run by the build without sanitizers";
 #endif
-    const std::string readme = plexor_test::readFile(PLEXOR_SOURCE_DIR "/README.md");
+    const std::string readme = plexor_test::readFile(PLEXOR_SOURCE_DIR "/docs/host-tools.md");
     const size_t section = readme.find("\n## Session files\n");
     ASSERT_NE(section, std::string::npos);
     const size_t begin = readme.find("```text\ninitialize", section);
