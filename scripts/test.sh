@@ -4,8 +4,8 @@
 #   scripts/test.sh            the default build with warnings as errors
 #   scripts/test.sh --all      that, then AddressSanitizer + UndefinedBehaviorSanitizer,
 #                              then ThreadSanitizer, then the fuzz targets for a
-#                              minute each, then clang-tidy, then the README's
-#                              command blocks (what CI runs)
+#                              minute each, then clang-tidy, then the command blocks of
+#                              the README and docs/ (what CI runs)
 #   scripts/test.sh PRESET...  the named presets (ci, asan, tsan, fuzz, tidy) in order
 #
 # PLEXOR_JOBS limits the build and test jobs (default: every core).
@@ -51,7 +51,7 @@ for preset in "${presets[@]}"; do
   grep -E 'tests passed' "$dir/test.log"
 done
 
-# Last, the README's own commands, as printed (the builds above are reused).
+# Last, the command blocks of the README and docs/, as printed (the builds above are reused).
 if [ $readme_commands -eq 1 ]; then
   echo "== the commands of the README and docs/"
   bash tests/readme/run_commands.sh
