@@ -7,8 +7,6 @@
 // files, so a FIFO planted in a shared log folder cannot stall the caller.
 //
 // Threads: every function may be called from any thread; none keeps state.
-// Callers that share a file with other writers hold the log lock around
-// these calls.
 #include "logging/LogPaths.h"
 
 #include <dirent.h>

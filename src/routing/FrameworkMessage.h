@@ -1,5 +1,5 @@
 // FrameworkMessage: a record of the messaging framework as the router reads
-// it, and the record the router sends back.
+// it, and the records the router sends (makeRecord).
 //
 // The framework names a host message type with the prefix kFrameworkPrefix;
 // a received record is read in place, its texts borrowed for the length of

@@ -1,10 +1,8 @@
 // StringUtils' encodings of bytes as text and back: Base64, URL escapes,
 // and gzip inflation.
 //
-// Decoders take hostile input: Base64 decoding skips what is not of its
-// alphabet, URL decoding refuses a cut escape and a result that is not UTF-8,
-// and inflation grows its buffer in bounded steps and fails on a stream that
-// ends early.
+// Decoders take outside input: URL decoding refuses a cut escape and a
+// result that is not UTF-8, and inflation fails on a stream that ends early.
 //
 // Threads: every function is reentrant; the only shared state is the Base64
 // decoding table, a function-local constant built once.
