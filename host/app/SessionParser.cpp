@@ -5,10 +5,14 @@
 // fields are checked against the table of steps (StepTable.h). Errors name
 // the physical line of the problem.
 //
-// The file stays whole past 600 lines: it is one parser, whose logical
-// lines, fields, repeat blocks and counters share its state and its error
-// reporting; the table it checks against and its text helpers live in
-// StepTable.cpp.
+// The file stays whole past 600 lines: it is one parser (the class Parser),
+// whose logical lines, fields, repeat blocks and counters share its state
+// and its error reporting. The field parser (parseField, canonical,
+// checkStep) reports through the parser's fail() and checks names against
+// the counters of the open blocks, so it stays in the class. Around the
+// class are only the thin faces over it (parseSession, resolveStep,
+// SessionReader) and Step's field getters; the table it checks against and
+// the text helpers of its messages live in StepTable.cpp.
 #include <errno.h>
 #include <sys/stat.h>
 

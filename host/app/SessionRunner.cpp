@@ -1,14 +1,17 @@
-// SessionRunner: the steps of a session against the plug-in (see SessionRunner.h).
+// SessionRunner: running a session (see SessionRunner.h): the record pools
+// the observers fill, settling after a step, repeat blocks, the waits and
+// the expectations, serving. What each step does is in SessionSteps.cpp; the
+// records as field lists are in RecordFields.h.
 //
-// Records are compared as lists of (field, text) pairs named as in the
-// boundary records, so one matcher serves host records, framework records,
-// log calls and launches. The stand-in offers no notification for what the
-// plug-in sends to it, so waits on framework records and launches poll it;
-// host records and log calls arrive through the TestHost's observers.
+// The stand-in offers no notification for what the plug-in sends to it, so
+// waits on framework records and launches poll it; host records and log
+// calls arrive through the TestHost's observers.
+//
+// Threads: see SessionRunner.h.
 #include "SessionRunner.h"
 
+#include "RecordFields.h"
 #include "RegularFile.h"
-#include "XmlText.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -30,145 +33,13 @@ namespace plexor_host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Fields = std::vector<std::pair<std::string, std::string>>;
 using Counters = std::vector<std::pair<std::string, int64_t>>;
 
 const std::chrono::milliseconds kPollInterval(5);
 
-std::string flagText(bool value) {
-    return value ? "1" : "0";
-}
-
-std::string lookup(const Fields &fields, const std::string &key) {
-    for (const auto &field : fields)
-        if (field.first == key) return field.second;
-    return std::string();
-}
-
-std::string shortened(const std::string &text) {
-    const size_t limit = 120;
-    std::string flat;
-    for (char c : text)
-        flat += (c == '\n' || c == '\r') ? ' ' : c;
-    if (flat.size() <= limit) return "\"" + flat + "\"";
-    return "\"" + flat.substr(0, limit) + "...\" (" + std::to_string(text.size()) + " bytes)";
-}
-
 std::chrono::milliseconds remaining(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? left : std::chrono::milliseconds(0);
-}
-
-Fields hostFields(const SentMessage &msg) {
-    return {{"recordVersion", std::to_string(msg.recordVersion)},
-            {"targetType", msg.targetType},
-            {"targetID", msg.targetID},
-            {"targetVersion", msg.targetVersion},
-            {"targetInstanceID", msg.targetInstanceID},
-            {"sourceID", msg.sourceID},
-            {"sourceVersion", msg.sourceVersion},
-            {"sourceInstanceID", msg.sourceInstanceID},
-            {"message", msg.message},
-            {"xmlData", msg.xmlData},
-            {"requestID", msg.requestID},
-            {"isAsync", flagText(msg.isAsync)},
-            {"enableLog", flagText(msg.enableLog)},
-            {"mainThread", flagText(msg.mainThread)},
-            {"isMsgExternal", flagText(msg.isMsgExternal)}};
-}
-
-Fields frameworkFields(const tarvik_stub::SentRecord &record) {
-    return {{"name", record.name},
-            {"data", record.data},
-            {"appID", record.appID},
-            {"appVersion", record.appVersion},
-            {"noForward", flagText(record.noForward != 0)}};
-}
-
-std::string describeRecord(const std::string &subject, const Fields &r) {
-    if (subject == "host") {
-        std::string target = identityText(lookup(r, "targetID"), lookup(r, "targetVersion"),
-                                          lookup(r, "targetInstanceID"));
-        return lookup(r, "message") + " to " + lookup(r, "targetType") +
-               (target == "-" ? "" : " " + target);
-    }
-    if (subject == "framework") {
-        std::string application = identityText(lookup(r, "appID"), lookup(r, "appVersion"), "");
-        return lookup(r, "name") + " -> " +
-               (application == "-" ? std::string("(no application named)") : application);
-    }
-    if (subject == "log")
-        return "[" + lookup(r, "level") + "] " + lookup(r, "component") + ": " +
-               shortened(lookup(r, "text"));
-    return "launch " + lookup(r, "id") + " focus=" + lookup(r, "focus") +
-           " cmdLine=" + shortened(lookup(r, "cmdLine"));
-}
-
-struct XmlDocFree {
-    void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-
-struct XmlTextFree {
-    void operator()(xmlChar *text) const { xmlFree(text); }
-};
-
-xmlNode *firstElement(xmlNode *node, const char *name) {
-    for (; node != nullptr; node = node->next) {
-        if (node->type != XML_ELEMENT_NODE) continue;
-        if (xmlStrcmp(node->name, reinterpret_cast<const xmlChar *>(name)) == 0) return node;
-        if (xmlNode *inner = firstElement(node->children, name)) return inner;
-    }
-    return nullptr;
-}
-
-std::string childText(xmlNode *parent, const char *name) {
-    for (xmlNode *child = parent->children; child != nullptr; child = child->next) {
-        if (child->type != XML_ELEMENT_NODE ||
-            xmlStrcmp(child->name, reinterpret_cast<const xmlChar *>(name)) != 0)
-            continue;
-        std::unique_ptr<xmlChar, XmlTextFree> text(xmlNodeGetContent(child));
-        return text ? reinterpret_cast<const char *>(text.get()) : "";
-    }
-    return std::string();
-}
-
-// The name of the host message that delivering this framework record makes
-// the plug-in send from a worker thread: a synchronous applet message
-// (orbc.core.AppletMessage whose command is not isAsync=true). nullopt for
-// any other record.
-std::optional<std::string> workerMessageOf(const std::string &name, const std::string &data) {
-    const std::string prefix = "tarvik.SuiteMessage.";
-    std::string type =
-        name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
-    if (type != "orbc.core.AppletMessage" || data.size() > static_cast<size_t>(INT32_MAX))
-        return std::nullopt;
-    std::unique_ptr<xmlDoc, XmlDocFree> doc(
-        xmlReadMemory(data.data(), static_cast<int>(data.size()), nullptr, nullptr,
-                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!doc) return std::string();
-    xmlNode *command = firstElement(xmlDocGetRootElement(doc.get()), "command");
-    if (command == nullptr) return std::string();
-    if (childText(command, "isAsync") == "true") return std::nullopt;
-    return childText(command, "message");
-}
-
-// Compares the fields of an expectation with one record: the number of
-// fields that differ, and how.
-size_t mismatches(const Step &step, const Fields &record, std::string *why = nullptr) {
-    size_t count = 0;
-    if (why != nullptr) why->clear();
-    for (const Field &field : step.fields) {
-        if (field.key == "timeout") continue;
-        std::string value = lookup(record, field.key);
-        bool ok =
-            field.contains ? value.find(field.value) != std::string::npos : value == field.value;
-        if (ok) continue;
-        ++count;
-        if (why == nullptr) continue;
-        *why += (why->empty() ? "" : ", ") + field.key + " is " + shortened(value) + ", expected " +
-                (field.contains ? "it to contain " : "") + shortened(field.value);
-    }
-    return count;
 }
 
 std::string homeFolder() {
@@ -405,178 +276,6 @@ bool SessionRunner::runBlock(const Step &written, Counters &counters) {
     if (!runStep(*step)) return false;
     settle(*step);
     return true;
-}
-
-bool SessionRunner::runStep(const Step &step) {
-    const std::string &name = step.name;
-    if (name == "initialize") {
-        std::string xml = step.get("xml");
-        if (!step.has("xml")) {
-            xml = "<CommandLineArguments ApplicationID=\"" + xmlEscaped(step.get("app")) +
-                  "\" IsServiceInstance=\"" + xmlEscaped(step.get("service", "0")) + "\">" +
-                  "<appletID>" + xmlEscaped(step.get("applet", "Plexor")) + "</appletID>" +
-                  "<appletVersion>" + xmlEscaped(step.get("version", "1.0")) + "</appletVersion>" +
-                  "<appletInstanceID>" + xmlEscaped(step.get("instance", "plexor-1")) +
-                  "</appletInstanceID>" + "<appletDIR>" +
-                  xmlEscaped(step.get("dir", mOptions.pluginFolder)) + "</appletDIR>" +
-                  "<isHighDPI>" + xmlEscaped(step.get("highDPI", "0")) +
-                  "</isHighDPI></CommandLineArguments>";
-        }
-        mTrace.detail(step, "command line", xml);
-        int32_t result = mHost.initialize(xml);
-        mInitialized = true;
-        mTrace.result(step, "initialize", std::to_string(result), false);
-        if (step.has("expect")) {
-            int64_t wanted = step.getInt("expect", 0);
-            record(step, result == wanted,
-                   result == wanted ? std::string("as expected")
-                                    : "initialize returned " + std::to_string(result) +
-                                          ", expected " + std::to_string(wanted));
-        }
-    } else if (name == "send") {
-        HostMessage msg;
-        msg.recordVersion = static_cast<int32_t>(step.getInt("recordVersion", msg.recordVersion));
-        msg.targetType = step.get("targetType", msg.targetType);
-        msg.targetID = step.get("targetID", msg.targetID);
-        msg.targetVersion = step.get("targetVersion", msg.targetVersion);
-        msg.targetInstanceID = step.get("targetInstanceID", msg.targetInstanceID);
-        msg.sourceID = step.get("sourceID", msg.sourceID);
-        msg.sourceVersion = step.get("sourceVersion", msg.sourceVersion);
-        msg.sourceInstanceID = step.get("sourceInstanceID", msg.sourceInstanceID);
-        msg.message = step.get("message");
-        msg.xmlData = step.get("xmlData");
-        msg.requestID = step.get("requestID");
-        msg.isAsync = step.getBool("isAsync", msg.isAsync);
-        msg.enableLog = step.getBool("enableLog", msg.enableLog);
-        msg.mainThread = step.getBool("mainThread", msg.mainThread);
-        msg.isMsgExternal = step.getBool("isMsgExternal", msg.isMsgExternal);
-
-        SentMessage shown;
-        shown.recordVersion = msg.recordVersion;
-        shown.targetType = msg.targetType;
-        shown.targetID = msg.targetID;
-        shown.targetVersion = msg.targetVersion;
-        shown.targetInstanceID = msg.targetInstanceID;
-        shown.sourceID = msg.sourceID;
-        shown.sourceVersion = msg.sourceVersion;
-        shown.sourceInstanceID = msg.sourceInstanceID;
-        shown.message = msg.message;
-        shown.xmlData = msg.xmlData;
-        shown.requestID = msg.requestID;
-        shown.isAsync = msg.isAsync;
-        shown.enableLog = msg.enableLog;
-        shown.mainThread = msg.mainThread;
-        shown.isMsgExternal = msg.isMsgExternal;
-        mTrace.hostRecord(shown, true);
-
-        ProcessResult result = mHost.processMessage(msg);
-        drainFramework();
-        std::optional<std::string> value;
-        if (!result.isNull) value = result.text;
-        mTrace.result(step, "processMessage", value);
-        if (step.has("expect")) {
-            std::string wanted = step.get("expect");
-            bool ok = value && *value == wanted;
-            std::string got = value ? "\"" + *value + "\"" : "null";
-            record(step, ok,
-                   ok ? std::string("as expected")
-                      : "processMessage returned " + got + ", expected \"" + wanted + "\"");
-        }
-    } else if (name == "deliver") {
-        if (!requireStub(step)) return false;
-        deliver(step);
-    } else if (name == "app") {
-        if (!requireStub(step)) return false;
-        tarvik_stub::App app;
-        app.path = step.get("path");
-        app.installed = step.getBool("installed", false);
-        app.running = step.getBool("running", false);
-        app.launchResult = step.getBool("launch", false);
-        app.processId = static_cast<int32_t>(step.getInt("pid", -1));
-        app.hasPathLength = step.has("pathLength");
-        app.pathLength = static_cast<int32_t>(step.getInt("pathLength", 0));
-        mStub->setApp(step.get("id"), app);
-    } else if (name == "wrapper") {
-        if (!requireStub(step)) return false;
-        if (step.has("sendResult"))
-            mStub->setSendResult(static_cast<int32_t>(step.getInt("sendResult", 0)));
-        if (step.has("initResult"))
-            mStub->setInitializeResult(static_cast<int32_t>(step.getInt("initResult", 0)));
-    } else if (name == "host") {
-        if (step.has("logFunction")) {
-            bool supply = step.getBool("logFunction", true);
-            mHost.setSupplyLogFunction(supply);
-            if (!supply)
-                mTrace.detail(
-                    step, "logging",
-                    "withheld from the next initialize: the plug-in writes " + ownLogFilePath());
-        }
-        if (step.has("releaseFn")) mHost.setHandBackRelease(step.getBool("releaseFn", false));
-        if (step.has("sendDelay")) mSendDelayMs = step.getInt("sendDelay", 0);
-    } else if (name == "reply") {
-        if (step.flag)
-            mHost.setDefaultReply(std::nullopt);
-        else if (step.has("to"))
-            mHost.setReply(step.get("to"), step.get("text"));
-        else
-            mHost.setDefaultReply(step.get("text"));
-    } else if (name == "wait") {
-        if (step.has("framework") && !requireStub(step)) return false;
-        wait(step);
-    } else if (name == "finalize") {
-        int32_t result = mHost.finalize();
-        mInitialized = false;
-        mTrace.result(step, "finalize", std::to_string(result), false);
-        if (step.has("expect")) {
-            int64_t wanted = step.getInt("expect", 0);
-            record(step, result == wanted,
-                   result == wanted ? std::string("as expected")
-                                    : "finalize returned " + std::to_string(result) +
-                                          ", expected " + std::to_string(wanted));
-        }
-    } else if (name == "expect") {
-        if ((step.subject == "framework" || step.subject == "launch") && !requireStub(step))
-            return false;
-        if (step.subject == "logfile")
-            expectLogFile(step);
-        else
-            expect(step);
-    }
-    return true;
-}
-
-void SessionRunner::deliver(const Step &step) {
-    tarvik_stub::SentRecord shown;
-    shown.name = step.get("name");
-    shown.data = step.get("data");
-    shown.appID = step.get("appID");
-    shown.appVersion = step.get("appVersion");
-    shown.noForward = step.getBool("noForward", false) ? 1 : 0;
-    mTrace.frameworkRecord(shown, true);
-    // The worker may finish before the delivery returns: the step's wait is
-    // known before the plug-in sees the record.
-    std::optional<std::string> worker = workerMessageOf(shown.name, shown.data);
-    if (worker) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mPending.push_back(Pending{mSerial, step.line, *worker});
-    }
-    bool fromWrapperThread = step.get("thread", "caller") == "wrapper";
-    int32_t result = fromWrapperThread ? mStub->deliverAsync(shown.name, shown.data, shown.appID,
-                                                             shown.appVersion, shown.noForward != 0)
-                                       : mStub->deliver(shown.name, shown.data, shown.appID,
-                                                        shown.appVersion, shown.noForward != 0);
-    if (result == 0) return;
-    if (worker) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        for (auto it = mPending.begin(); it != mPending.end(); ++it)
-            if (it->serial == mSerial && it->message == *worker) {
-                mPending.erase(it);
-                break;
-            }
-    }
-    record(step, false,
-           "the stand-in wrapper holds no receive callback: the plug-in has not "
-           "initialised it, or has closed it");
 }
 
 void SessionRunner::wait(const Step &step) {

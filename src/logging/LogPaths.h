@@ -5,6 +5,11 @@
 // last "." of that component. An out-parameter is left unchanged when a
 // function returns false, unless said otherwise.
 //
+// The definitions live by kind: LogPaths.cpp (path texts and segment names),
+// LogTime.cpp (dates, times, the kernel release), LogUserFolder.cpp (the home
+// and logs folders, the console user), LogFiles.cpp (files reached by path,
+// copies and appends) and LogFolderWalk.cpp (the descriptor-based walk below).
+//
 // Threads: every function may be called from any thread, except that
 // getUserFolder() (and getTempPath(), which uses it) may switch the effective
 // user id of the whole process for one home-folder lookup; it belongs to the

@@ -1,5 +1,9 @@
-// MessageRouter: the host path, the framework path, the capability answer and
-// the applet messages. See MessageRouter.h for the thread rules.
+// MessageRouter: the host path and the framework path. The framework
+// messages the router answers or delivers itself (capability queries, applet
+// messages) are in MessageRouterRequests.cpp; the framework record as the
+// router reads it is in FrameworkMessage.h.
+//
+// Threads: see MessageRouter.h.
 #include "routing/MessageRouter.h"
 
 #include <cstring>
@@ -12,6 +16,7 @@
 #include "logging/LoggingGlobals.h"
 #include "messaging/AppletCoreInterface.h"
 #include "messaging/MessageObject.h"
+#include "routing/FrameworkMessage.h"
 #include "routing/RouterContext.h"
 #include "utils/MemoryRelease.h"
 #include "utils/StringUtils.h"
@@ -28,12 +33,10 @@ namespace Plexor {
 namespace {
 
 using tamber::LOG_LEVEL_DEBUG;
-using tamber::LOG_LEVEL_INFO;
 using tamber::LOG_LEVEL_WARN;
 
 const char *const kComponent = "MessageRouter";
 
-constexpr std::string_view kFrameworkPrefix = "tarvik.SuiteMessage.";
 constexpr std::string_view kForwardToServiceMarker = "ForwardMessageToService+";
 
 constexpr std::string_view kInternalRegisterMsg = "ORBC.Plexor.registerMsg";
@@ -43,8 +46,6 @@ constexpr std::string_view kExternalUnRegisterMsg = "ORBC.Taltrix.UnRegisterMsg"
 constexpr std::string_view kRefreshEndpointsMsg = "orbc.RefreshEndpoints";
 constexpr std::string_view kFeatureCapabilityRequestMsg =
     "orbc.qlnproduct.featureCapabilityRequest";
-constexpr std::string_view kFeatureCapabilityResponseMsg =
-    "qlnproduct.app.featureCapabilityResponse";
 constexpr std::string_view kAppletMessageMsg = "orbc.core.AppletMessage";
 constexpr std::string_view kStartedUpMsg = "any.vinq.app.StartedUp";
 
@@ -52,19 +53,6 @@ const char *const kMsgTypesQuery = "/msgTypes";
 const char *const kMsgTypeQuery = "/msgTypes/msgType";
 
 using SectionGuard = TamberUtils::NativeCriticalSectionGuard;
-
-// A framework record whose texts are the C strings given; they must outlive
-// every use of the record. Padding and noForward are zero.
-TarvikWrapperMsg makeRecord(const char *name, const char *data, const char *appId,
-                            const char *appVersion) {
-    TarvikWrapperMsg record;
-    std::memset(&record, 0, sizeof record);
-    record.name = name;
-    record.data = data;
-    record.appID = appId;
-    record.appVersion = appVersion;
-    return record;
-}
 
 // The framework name of a host message type, kFrameworkPrefix + type, as a
 // C string: in the object itself for the usual length, on the heap beyond.
@@ -92,12 +80,6 @@ private:
     std::string mLong;
     const char *mText = nullptr;
 };
-
-// A C text as a view; null gives the empty text. The view is a whole C
-// string (data()[size()] is '\0').
-std::string_view textOf(const char *text) {
-    return text != nullptr ? std::string_view(text) : std::string_view("");
-}
 
 // The message types of a registration document ("/msgTypes/msgType" in
 // document order), each with its sendMessageViaMainThread flag. A node whose
@@ -146,35 +128,6 @@ RegistrationPayload readRegistration(const std::string &payload, bool internal,
 }
 
 }  // namespace
-
-// A received framework record read in place. Every text is a view of the
-// record's own (a null one as the empty text) and so a whole C string, valid
-// during the callback that carries the record. Native text is UTF-8 (see
-// StringUtils), so the sender's id and version serve as they stand.
-struct FrameworkMessage {
-    explicit FrameworkMessage(const TarvikWrapperMsg &msg)
-        : name(textOf(msg.name)),
-          data(textOf(msg.data)),
-          appID(textOf(msg.appID)),
-          appVersion(textOf(msg.appVersion)),
-          type(name),
-          noForward(msg.noForward != 0) {
-        if (type.compare(0, kFrameworkPrefix.size(), kFrameworkPrefix) == 0)
-            type.remove_prefix(kFrameworkPrefix.size());
-    }
-
-    // Whether the name carries the framework prefix, so that it is the
-    // framework form of the type as it stands.
-    bool hasPrefix() const { return type.size() != name.size(); }
-
-    std::string_view name;
-    std::string_view data;
-    std::string_view appID;
-    std::string_view appVersion;
-    // The name without the framework prefix (cut once), a view of `name`.
-    std::string_view type;
-    bool noForward;
-};
 
 MessageRouter::MessageRouter(RouterContext &context)
     : context(&context),
@@ -520,112 +473,6 @@ std::string_view MessageRouter::addresseeVersion(const MessageView &msg, std::st
     if (msg.targetID != startedUpAppID) return msg.targetVersion;
     holder = startedUpAppVersion;
     return holder;
-}
-
-// ---------------------------------------------------------------------------
-// Feature capability
-
-bool MessageRouter::XMLQuery(TamberUtils::XMLParser &parser, std::string path, std::string &value) {
-    if (!parser.stringValueForXQuery(path, value)) {
-        PLEXOR_LOG(LOG_LEVEL_INFO, kComponent, "\"%s\" field absent", path.c_str());
-        return false;
-    }
-    return true;
-}
-
-int MessageRouter::handleFeatureCapabilityRequest(const FrameworkMessage &msg) {
-    TamberUtils::XMLParser parser;
-    if (!parser.initWithXMLString(std::string(msg.data))) {
-        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent, "Failed to initialize feature capability xml!");
-        return 0;
-    }
-    std::string feature;
-    std::string requestId;
-    XMLQuery(parser, "/request/feature", feature);
-    XMLQuery(parser, "/request/request-id", requestId);
-
-    std::string response;
-    getORBFeatureCapabilityResponse(feature, requestId, response);
-
-    TarvikWrapperInterface *wrapper = wrapperInterface();
-    if (wrapper == nullptr) return 1;
-    // The answer goes back to the asker, named exactly as it arrived.
-    const std::string name = std::string(kFrameworkPrefix).append(kFeatureCapabilityResponseMsg);
-    TarvikWrapperMsg record =
-        makeRecord(name.c_str(), response.c_str(), msg.appID.data(), msg.appVersion.data());
-    return wrapper->sendMessage(&record);
-}
-
-bool MessageRouter::getORBFeatureCapabilityResponse(const std::string &feature,
-                                                    const std::string &requestId,
-                                                    std::string &response) {
-    // The error element is built in a document of its own and moved under
-    // the response; its parser is declared first so that it outlives the
-    // response document that adopts the element.
-    TamberUtils::XMLParser errorDoc;
-    TamberUtils::XMLParser responseDoc;
-    responseDoc.initWithXMLString("<response/>");
-    TamberUtils::XMLNode root = nullptr;
-    responseDoc.getRootNode(root);
-
-    responseDoc.addChildToNode("type", "featureCapabilityResponse", root);
-    responseDoc.addChildToNode("feature", feature, root);
-    if (featureImplementedList.count(StringUtils::ToLower(feature)) != 0) {
-        responseDoc.addChildToNode("status", "success", root);
-    } else {
-        responseDoc.addChildToNode("status", "failure", root);
-        errorDoc.initWithXMLString("<error/>");
-        TamberUtils::XMLNode error = nullptr;
-        errorDoc.getRootNode(error);
-        errorDoc.addAttributeToNode(error, "id", "Feature not implemented");
-        responseDoc.addChildToNode(error, root);
-    }
-    responseDoc.addChildToNode("request-id", requestId, root);
-    responseDoc.getXMLString(response);
-    return true;
-}
-
-// ---------------------------------------------------------------------------
-// Applet messages
-
-int MessageRouter::handleAppletMessage(const FrameworkMessage &msg,
-                                       AppletCoreInterface &coreInterface) {
-    MessageObject message{std::string(msg.data)};
-    message.isMsgExternal = true;
-    if (message.message == "orbc.core.AppletRegistration" ||
-        message.message == "orbc.core.AppletUnRegistration") {
-        message.sourceID = msg.appID;
-        message.sourceVersion = msg.appVersion;
-        message.targetType = "Core";
-    } else if (message.message == "ContainerMenuItemClicked" ||
-               message.message == "OnUIQuitConfirmation" ||
-               message.message == "OnUIQuitConfirmationCancel") {
-        message.sourceID = msg.appID;
-        message.sourceVersion = msg.appVersion;
-    }
-
-    if (message.isAsync) {
-        coreInterface.sendMessage(message);
-        return 0;
-    }
-
-    // A synchronous message waits for the host's answer; a worker waits for
-    // it so that the framework's callback thread does not. A message the pool
-    // refuses is not delivered, as when no worker can be started.
-    const TamberUtils::WorkerPool::SubmitResult queued = appletMessageWorkers.submit(
-        [this, message = std::move(message)]() mutable { sendAppletMessageThreadProc(message); });
-    if (queued == TamberUtils::WorkerPool::SubmitResult::FirstRefusal) {
-        PLEXOR_LOG(LOG_LEVEL_WARN, kComponent,
-                   "handleAppletMessage: %zu synchronous applet messages are waiting; further "
-                   "ones are dropped until the queue has emptied",
-                   kAppletMessageQueueLimit);
-    }
-    return 0;
-}
-
-void MessageRouter::sendAppletMessageThreadProc(MessageObject &message) {
-    AppletCoreInterface *coreInterface = nullptr;
-    if (findAppletAndCore(coreInterface)) coreInterface->sendMessage(message);
 }
 
 }  // namespace Plexor

@@ -1,7 +1,7 @@
 // The portable half of FileUtils: paths, files and folders through POSIX
 // calls. The class holds no state; every function may run on any thread.
-// The Linux-specific functions (well-known folders, volumes, child programs,
-// property lists) are in FileUtilsLinux.cpp.
+// The Linux-specific functions are in FileUtilsLinux.cpp (well-known folders,
+// volumes, child programs) and FileUtilsPropertyLists.cpp (property lists).
 #include "utils/FileUtils.h"
 
 #include <dirent.h>

@@ -1,5 +1,6 @@
-// Internal to XMLParser's two source files: XMLParser.cpp (documents,
-// nodes, building, serialising) and XMLParserQueries.cpp (XPath queries).
+// Internal to XMLParser's source files: XMLParser.cpp (documents, nodes,
+// serialising), XMLParserBuilding.cpp (building) and XMLParserQueries.cpp
+// (XPath queries).
 // Holds the parser's Impl, the libxml2 owners and the node helpers both use.
 #pragma once
 

@@ -1,6 +1,6 @@
 // XMLParser: XPath queries on the document, and the answer to the common
-// child queries without XPath. Documents, nodes and building are in
-// XMLParser.cpp; what both share is in XMLParserInternal.h.
+// child queries without XPath. Documents and nodes are in XMLParser.cpp,
+// building in XMLParserBuilding.cpp; what they share is in XMLParserInternal.h.
 //
 // XPath errors are taken from the context of that query, and libxml2's
 // default printing to stderr is silenced.
