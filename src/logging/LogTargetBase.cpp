@@ -35,12 +35,6 @@ void LogFileStream::close() noexcept {
 
 LogTargetBase::LogTargetBase() : LogTargetBase(nullptr) {}
 
-bool LogTargetBase::writeRecord(const LogRecord &record) {
-    return writeLog(record.level, record.sessionId, record.domain, record.subDomain,
-                    record.component, record.detail, record.source, record.format, record.args,
-                    record.timestamp);
-}
-
 LogTargetBase::LogTargetBase(const char *identifier)
     : mIdentifier(identifier ? identifier : ""),
       mSeparator(kDefaultSeparator),
@@ -57,7 +51,6 @@ LogTargetBase::~LogTargetBase() {
         std::lock_guard<std::mutex> guard(mRefCountMutex);
         mRefCount = 0;
     }
-    mStream.close();
 }
 
 void LogTargetBase::setDefaultValues() {
@@ -136,13 +129,13 @@ bool LogTargetBase::setLogFile(const char *fileName, const char *folder) {
     std::string lastComponent;
     if (getFilePathBaseName(mLogFilePath, lastComponent)) mLogFileName = lastComponent;
 
-    if (mRegistered) {
-        mLogFileValid = SetStreamHandle(mStream);
-    } else {
-        LogFileStream probe;
-        mLogFileValid = SetStreamHandle(probe);
-    }
+    mLogFileValid = useLogFile();
     return mLogFileValid;
+}
+
+bool LogTargetBase::useLogFile() {
+    LogFileStream probe;
+    return SetStreamHandle(probe);
 }
 
 void LogTargetBase::incrementRefCount() {

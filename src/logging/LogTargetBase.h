@@ -1,14 +1,21 @@
-// The base of every log target: identifier, level, file settings, the open log
-// file and the count of LoggingCore lists that hold the target.
+// The base of every log target: identifier, level, file settings and the
+// count of LoggingCore lists that hold the target. What a target writes to
+// (a file, the journal) and everything it keeps about that is the target's.
 //
 // LoggingCore keeps targets by pointer and calls getIdentifier, the reference
-// count operations, onRegisterTarget, onUnregisterTarget and writeLog. The
-// target itself decides admission by level and writes the record.
+// count operations, onRegisterTarget, onUnregisterTarget and writeRecord.
+// writeRecord is the base's: it admits a record by level (a record below the
+// level costs one comparison and reaches no target code), drops a record
+// without a format, and hands every other record to the target's
+// writeAdmitted. writeLog is the same entry with the record's values loose.
 //
 // Threads: configuration (setLogLevel, setLogFile, setIdentifier) and
-// registration belong to set-up and are not locked. The level is read on
-// every record from any thread and may be changed at any time. The reference
-// count is guarded by a mutex of its own and nothing else is.
+// registration belong to set-up and are not locked. writeRecord runs on any
+// number of threads at once: admission reads the level (atomic, changeable at
+// any time) and takes no lock; writeAdmitted is called concurrently, and each
+// target serialises its own writes as its medium needs (the file target under
+// its file's cross-process lock; the journal client needs none). The
+// reference count is guarded by a mutex of its own and nothing else is.
 #pragma once
 
 #include <unistd.h>
@@ -90,17 +97,25 @@ public:
     virtual bool onRegisterTarget() = 0;
     // Releases what registration acquired.
     virtual bool onUnregisterTarget() = 0;
-    // One record (see LogRecord): what LoggingCore calls. By default it
-    // passes the record's values on to writeLog.
-    virtual bool writeRecord(const LogRecord &record);
-    // The same record as loose values. `args` is null when the format is the
-    // message itself; otherwise it is this target's own copy of the argument
-    // list. `timestamp` is milliseconds since 1970, 0 for now. Any text may
-    // be null.
-    virtual bool writeLog(Log_Level level, const char *sessionId, const char *domain,
-                          const char *subDomain, const char *component, const char *detail,
-                          const char *source, const char *format, va_list *args,
-                          uint64_t timestamp) = 0;
+
+    // One record (see LogRecord): what LoggingCore calls. A record below the
+    // level, or without a format, is dropped; any other goes to
+    // writeAdmitted. Always true.
+    bool writeRecord(const LogRecord &record) {
+        if (!admits(record.level) || record.format == nullptr) return true;
+        writeAdmitted(record);
+        return true;
+    }
+    // The same record as loose values, the same way. `args` is null when the
+    // format is the message itself; otherwise it is this target's own copy of
+    // the argument list. `timestamp` is milliseconds since 1970, 0 for now.
+    // Any text may be null.
+    bool writeLog(Log_Level level, const char *sessionId, const char *domain, const char *subDomain,
+                  const char *component, const char *detail, const char *source, const char *format,
+                  va_list *args, uint64_t timestamp) {
+        return writeRecord(LogRecord{level, sessionId, domain, subDomain, component, detail, source,
+                                     format, args, timestamp});
+    }
 
     // Separator, file name, path, validity, level (through setLogLevel(30)),
     // reference count and registration flag back to their defaults.
@@ -129,13 +144,21 @@ protected:
     bool admits(Log_Level level) const {
         return level >= mLogLevel.load(std::memory_order_relaxed);
     }
+    // Writes one admitted record (its level passed, its format not null).
+    // Called on any number of threads at once; returns once the record is
+    // written or dropped.
+    virtual void writeAdmitted(const LogRecord &record) = 0;
+    // Puts the file setLogFile has just chosen (mLogFilePath) to use and
+    // tells whether it is usable. This one opens it once in a stream of its
+    // own, which creates it when missing; a target that keeps the file open
+    // while registered moves its open file there instead.
+    virtual bool useLogFile();
 
     std::string mIdentifier;
     std::string mSeparator;
     std::string mLogFileName;
     std::string mLogFilePath;
     std::atomic<Log_Level> mLogLevel;
-    LogFileStream mStream;
     bool mLogFileValid;
     bool mRegistered;
     int mRefCount;

@@ -316,18 +316,12 @@ bool LogTargetDefault::onUnregisterTarget() {
     return true;
 }
 
-bool LogTargetDefault::writeLog(Log_Level level, const char *sessionId, const char *domain,
-                                const char *subDomain, const char *component, const char *detail,
-                                const char *source, const char *format, va_list *args,
-                                uint64_t timestamp) {
-    return writeRecord(LogRecord{level, sessionId, domain, subDomain, component, detail, source,
-                                 format, args, timestamp});
+bool LogTargetDefault::useLogFile() {
+    if (!mRegistered) return LogTargetBase::useLogFile();
+    return SetStreamHandle(mStream);
 }
 
-bool LogTargetDefault::writeRecord(const LogRecord &record) {
-    if (!admits(record.level)) return true;
-    // A record without any message text has nothing to write.
-    if (record.format == nullptr) return true;
+void LogTargetDefault::writeAdmitted(const LogRecord &record) {
     const char *const format = record.format;
     va_list *const args = record.args;
 
@@ -362,7 +356,6 @@ bool LogTargetDefault::writeRecord(const LogRecord &record) {
         mWriter.write(built);
     } catch (...) {
     }
-    return true;
 }
 
 void LogTargetDefault::FileSink::groupStarted(LockWait lock, GroupWriter::Batch &) {

@@ -8,8 +8,11 @@
 // lines of all writers land whole and in lock order; records of several
 // threads that wait for the lock at the same time go out in one write. The
 // writer calls WriteStream for every record, in order, so a subclass that
-// overrides it sees each record once. writeLog returns once its record is in
-// the file (or dropped, when the lock or the file is unusable).
+// overrides it sees each record once. A record returns to its caller once it
+// is in the file (or dropped, when the lock or the file is unusable).
+//
+// The target owns its file state: the open file, its lock, the writer and the
+// segmentation and recovery state; LogTargetBase admits the records.
 //
 // Before a record is written the file is segmented when the check is due: at
 // most once per 900 seconds of record time, and as soon as a check of the
@@ -31,7 +34,7 @@
 // next group that reaches the file starts with a notice that tells how many were lost (and that the
 // file was opened again, when it was).
 //
-// Threads: writeLog may run on any number of threads at once. Registration
+// Threads: records arrive on any number of threads at once. Registration
 // and unregistration wait until the records handed in before them are
 // written. Configuration (level, file) belongs to set-up.
 #pragma once
@@ -78,12 +81,6 @@ public:
     bool onRegisterTarget() override;
     // Writes what is waiting, closes the file and detaches the lock; true.
     bool onUnregisterTarget() override;
-    // Admission, formatting, then the line to the writer; always true.
-    bool writeRecord(const LogRecord &record) final;
-    // The same record as loose values.
-    bool writeLog(Log_Level level, const char *sessionId, const char *domain, const char *subDomain,
-                  const char *component, const char *detail, const char *source, const char *format,
-                  va_list *args, uint64_t timestamp) final;
     // Appends `text` and one line feed to the file; a null text makes the
     // stream bad until it is opened again. The writer calls it once per
     // record, in file order, on the thread writing the group; called from
@@ -123,6 +120,16 @@ public:
     bool renameLogFile();
 
 protected:
+    // Formats the admitted record's line on the calling thread and hands it
+    // to the writer; returns once it is written (or dropped).
+    void writeAdmitted(const LogRecord &record) final;
+    // While registered the open file moves to the new path at once (the
+    // lock keeps the key of the file it was created for).
+    bool useLogFile() override;
+
+    // The log file while registered; written by the writer's thread (and
+    // during set-up).
+    LogFileStream mStream;
     std::unique_ptr<BinaryLock> mLock;
     bool mThreadIdEnabled;
     std::string mRenamedFilePath;

@@ -70,16 +70,13 @@ bool LogTargetJournal::onUnregisterTarget() {
     return true;
 }
 
-bool LogTargetJournal::writeLog(Log_Level level, const char *sessionId, const char *domain,
-                                const char *subDomain, const char *component, const char *detail,
-                                const char *source, const char *format, va_list *args,
-                                uint64_t timestamp) {
-    if (!admits(level) || format == nullptr) return true;
+void LogTargetJournal::writeAdmitted(const LogRecord &record) {
+    Log_Level level = record.level;
     char formatted[kMessageBufferSize];
-    std::string_view message = format;
-    if (args != nullptr)
-        message = std::string_view(formatted,
-                                   formatLogMessage(formatted, sizeof formatted, format, args));
+    std::string_view message = record.format;
+    if (record.args != nullptr)
+        message = std::string_view(
+            formatted, formatLogMessage(formatted, sizeof formatted, record.format, record.args));
     if (looksLikeToken(message.data(), message.size())) {
         message = kTokenNotice;
         level = LOG_LEVEL_WARN;
@@ -92,14 +89,15 @@ bool LogTargetJournal::writeLog(Log_Level level, const char *sessionId, const ch
             {"PRIORITY", std::to_string(syslogPriorityOf(level))},
             {"SYSLOG_IDENTIFIER", kSyslogIdentifier},
             {"PLEXOR_LEVEL", levelName},
-            {"PLEXOR_SESSION", orEmpty(sessionId)},
-            {"PLEXOR_DOMAIN", orEmpty(domain)},
-            {"PLEXOR_SUBDOMAIN", orEmpty(subDomain)},
-            {"PLEXOR_COMPONENT", orEmpty(component)},
-            {"PLEXOR_DETAIL", orEmpty(detail)},
-            {"PLEXOR_SOURCE", orEmpty(source)},
+            {"PLEXOR_SESSION", orEmpty(record.sessionId)},
+            {"PLEXOR_DOMAIN", orEmpty(record.domain)},
+            {"PLEXOR_SUBDOMAIN", orEmpty(record.subDomain)},
+            {"PLEXOR_COMPONENT", orEmpty(record.component)},
+            {"PLEXOR_DETAIL", orEmpty(record.detail)},
+            {"PLEXOR_SOURCE", orEmpty(record.source)},
             {"TID", std::to_string(static_cast<int32_t>(::gettid()))},
-            {"PLEXOR_TIME_MS", std::to_string(timestamp != 0 ? timestamp : nowMillis())},
+            {"PLEXOR_TIME_MS",
+             std::to_string(record.timestamp != 0 ? record.timestamp : nowMillis())},
         };
         constexpr size_t kFields = sizeof fields / sizeof fields[0];
         iovec vectors[kFields];
@@ -109,7 +107,6 @@ bool LogTargetJournal::writeLog(Log_Level level, const char *sessionId, const ch
         if (result < 0) noteRefusal(-result);
     } catch (...) {
     }
-    return true;
 }
 
 void LogTargetJournal::noteRefusal(int error) {

@@ -15,7 +15,7 @@
 // The plug-in's own logging uses it when PLEXOR_LOG_TARGET asks for it
 // (fallbackTargets()); the files stay the default.
 //
-// Threads: writeLog may run on any number of threads at once; the journal
+// Threads: records arrive on any number of threads at once; the journal
 // client is thread-safe and the target keeps no state per record. The count
 // of records the journal refused is atomic; the notice about them goes to
 // standard error at most once a minute.
@@ -46,10 +46,10 @@ public:
     // False when the journal's socket is missing (no journal runs here).
     bool onRegisterTarget() override;
     bool onUnregisterTarget() override;
-    // Admission, the message, then one journal entry; always true.
-    bool writeLog(Log_Level level, const char *sessionId, const char *domain, const char *subDomain,
-                  const char *component, const char *detail, const char *source, const char *format,
-                  va_list *args, uint64_t timestamp) override;
+
+protected:
+    // The message, then one journal entry.
+    void writeAdmitted(const LogRecord &record) override;
 
 private:
     void noteRefusal(int error);

@@ -326,6 +326,44 @@ TEST(LogTargetTest, FailedStreamWritesNothingUntilReopened) {
     EXPECT_EQ(columns(lines[0]).back(), "kept");
 }
 
+// Each file chosen while registered takes the records from then on; going
+// back to a file appends to it.
+TEST(LogTargetTest, ANewFileWhileRegisteredTakesTheNextRecords) {
+    TempDir dir;
+    FileTarget target("moving");
+    Logger logger("moving");
+    const char *const files[] = {"first.log", "second.log", "first.log"};
+    for (int step = 0; step < 3; ++step) {
+        ASSERT_TRUE(target.setLogFile(files[step], dir.path().c_str()));
+        if (step == 0) {
+            ASSERT_TRUE(core().registerTarget(&target));
+        }
+        logger.info("record %d", step);
+    }
+    EXPECT_TRUE(core().unregisterTarget(&target));
+    auto messages = [&dir](const char *file) {
+        std::vector<std::string> found;
+        for (const std::string &line : splitLines(readFile(dir.file(file))))
+            found.push_back(columns(line).back());
+        return found;
+    };
+    EXPECT_EQ(messages("first.log"), (std::vector<std::string>{"record 0", "record 2"}));
+    EXPECT_EQ(messages("second.log"), (std::vector<std::string>{"record 1"}));
+}
+
+// An unregistered target keeps no file open: choosing one only creates it.
+TEST(LogTargetTest, ANewFileWhileUnregisteredIsOnlyCreated) {
+    TempDir dir;
+    FileTarget target("unregistered");
+    ASSERT_TRUE(target.setLogFile("made.log", dir.path().c_str()));
+    struct stat status;
+    ASSERT_EQ(::stat(dir.file("made.log").c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 0);
+    // Records of an unregistered target reach no file.
+    target.writeLog(LOG_LEVEL_ERROR, "", "", "", "", "", "", "nowhere", nullptr, 0);
+    EXPECT_EQ(readFile(dir.file("made.log")), "");
+}
+
 TEST(LogTargetTest, AFileGrownPastTheThresholdByAnotherWriterIsCutBeforeTheNextRecord) {
     // The size of the file itself decides, whoever wrote it, with or without
     // 900 seconds of record time since the last check.

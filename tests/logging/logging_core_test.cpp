@@ -21,7 +21,7 @@ struct Record {
     std::string target;
     int level = 0;
     std::string sessionId, domain, subDomain, component, detail, source, message;
-    bool detailNull = false, sourceNull = false, hadArgs = false, admitted = false;
+    bool detailNull = false, sourceNull = false, hadArgs = false;
 };
 
 // Keeps every record it is given, formatted from its own argument list, in a
@@ -29,7 +29,10 @@ struct Record {
 class RecordingTarget : public LogTargetBase {
 public:
     RecordingTarget(const char *identifier, std::vector<Record> &journal, const char *name = "")
-        : LogTargetBase(identifier), mJournal(journal), mName(name) {}
+        : LogTargetBase(identifier), mJournal(journal), mName(name) {
+        // Every level the plug-in logs at reaches the journal.
+        setLogLevel(LOG_LEVEL_TRACE);
+    }
 
     bool SetStreamHandle(LogFileStream &) override { return true; }
     bool onRegisterTarget() override {
@@ -40,9 +43,18 @@ public:
         ++unregisterCalls;
         return true;
     }
-    bool writeLog(Log_Level level, const char *sessionId, const char *domain, const char *subDomain,
-                  const char *component, const char *detail, const char *source, const char *format,
-                  va_list *args, uint64_t) override {
+    bool acceptRegistration = true;
+    int registerCalls = 0;
+    int unregisterCalls = 0;
+
+protected:
+    void writeAdmitted(const LogRecord &record) override {
+        const Log_Level level = record.level;
+        const char *const sessionId = record.sessionId, *const domain = record.domain,
+                          *const subDomain = record.subDomain, *const component = record.component,
+                          *const detail = record.detail, *const source = record.source,
+                          *const format = record.format;
+        va_list *const args = record.args;
         Record r;
         r.target = mName;
         r.level = level;
@@ -55,7 +67,6 @@ public:
         r.source = source ? source : "";
         r.sourceNull = source == nullptr;
         r.hadArgs = args != nullptr;
-        r.admitted = admits(level);
         if (args) {
             char buffer[512];
             std::vsnprintf(buffer, sizeof buffer, format, *args);
@@ -64,12 +75,7 @@ public:
             r.message = format ? format : "";
         }
         mJournal.push_back(r);
-        return true;
     }
-
-    bool acceptRegistration = true;
-    int registerCalls = 0;
-    int unregisterCalls = 0;
 
 private:
     std::vector<Record> &mJournal;
@@ -184,24 +190,63 @@ TEST(LoggingCoreTest, FanOutFollowsRegistrationOrder) {
         EXPECT_TRUE(core().unregisterTarget(t));
 }
 
-TEST(LoggingCoreTest, TargetsDecideAdmissionThemselves) {
+TEST(LoggingCoreTest, EachTargetAdmitsByItsOwnLevel) {
     std::vector<Record> journal;
     RecordingTarget quiet("levels", journal, "at30"), chatty("levels", journal, "at10");
     quiet.setLogLevel(LOG_LEVEL_INFO);
-    chatty.setLogLevel(LOG_LEVEL_TRACE);
     ASSERT_TRUE(core().registerTarget(&quiet));
     ASSERT_TRUE(core().registerTarget(&chatty));
     Logger logger("levels");
     logger.debug("at %d", 20);
+    logger.info("at %d", 30);
 
-    // The core hands the record to both; only the target at 10 admits it.
-    ASSERT_EQ(journal.size(), 2u);
-    EXPECT_EQ(journal[0].target, "at30");
-    EXPECT_FALSE(journal[0].admitted);
-    EXPECT_EQ(journal[1].target, "at10");
-    EXPECT_TRUE(journal[1].admitted);
+    // The record at 20 reaches the target at 10 only; the one at 30 both.
+    std::vector<std::string> seen;
+    for (const Record &r : journal)
+        seen.push_back(r.target + ":" + r.message);
+    EXPECT_EQ(seen, (std::vector<std::string>{"at10:at 20", "at30:at 30", "at10:at 30"}));
     EXPECT_TRUE(core().unregisterTarget(&quiet));
     EXPECT_TRUE(core().unregisterTarget(&chatty));
+}
+
+// What reaches a target's own write, by the target's level and the record's,
+// through either entry (the record, or its values loose).
+TEST(LogTargetBaseTest, AdmissionBeforeTheTargetsWrite) {
+    struct Row {
+        int targetLevel;
+        int recordLevel;
+        const char *format;
+        bool written;
+    };
+    const Row rows[] = {
+        {10, 10, "m", true},  {10, 60, "m", true},      {30, 20, "m", false},
+        {30, 30, "m", true},  {30, 5, "m", false},      {30, 99, "m", true},
+        {70, 60, "m", false}, {70, 70, "m", true},      {10, 40, nullptr, false},
+        {20, -1, "m", false}, {20, 20, nullptr, false},
+    };
+    for (const Row &row : rows) {
+        for (bool loose : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "target " << row.targetLevel << ", record "
+                                            << row.recordLevel << (loose ? ", loose" : ""));
+            std::vector<Record> journal;
+            RecordingTarget target("admission", journal);
+            target.setLogLevel(static_cast<Log_Level>(row.targetLevel));
+            const auto level = static_cast<Log_Level>(row.recordLevel);
+            const bool result = loose
+                                    ? target.writeLog(level, "s", "d", "sd", "c", "dt", "src",
+                                                      row.format, nullptr, 0)
+                                    : target.writeRecord(LogRecord{level, "s", "d", "sd", "c", "dt",
+                                                                   "src", row.format, nullptr, 0});
+            EXPECT_TRUE(result);
+            ASSERT_EQ(journal.size(), row.written ? 1u : 0u);
+            if (!row.written) continue;
+            EXPECT_EQ(journal[0].level, row.recordLevel);
+            EXPECT_EQ(journal[0].sessionId + journal[0].domain + journal[0].subDomain +
+                          journal[0].component + journal[0].detail + journal[0].source,
+                      "sdsdcdtsrc");
+            EXPECT_EQ(journal[0].message, "m");
+        }
+    }
 }
 
 TEST(LoggingCoreTest, EveryTargetReadsTheArgumentsFromTheStart) {
