@@ -26,8 +26,8 @@
 // its size (a node for an empty element is some 130 bytes, an attribute
 // some 250), so the pass also estimates the tree from what it counted:
 // elements, attributes, namespace declarations, the other nodes (comments,
-// processing instructions, CDATA sections, runs of text that are not all
-// blanks) and the bytes of the text. A text whose estimate exceeds
+// processing instructions, CDATA sections, runs of text) and the bytes of
+// the text. A text whose estimate exceeds
 // kMaxTreeBytesPerTextByte times its size plus kTreeAllowanceBytes is
 // refused; the allowance keeps small documents, whose cost is mostly the
 // library's fixed overhead, readable. The costs below were measured with
@@ -95,8 +95,9 @@ private:
             if (p == mEnd) break;
             const bool construct = *p == '/' || *p == '?' || *p == '!' || startsName(*p);
             if (construct) {
-                // A run of text before markup is a node unless all blanks.
-                if (!allBlank(textFrom, open)) ++mTextNodes;
+                // A run of text before markup is a node; blanks too, since
+                // the library keeps them beside other text.
+                if (open > textFrom) ++mTextNodes;
                 if (*p != '/' && !startsName(*p)) ++mOtherNodes;
             }
             if (*p == '/') {
@@ -122,13 +123,7 @@ private:
             if (p == nullptr) return false;
             if (construct) textFrom = p;
         }
-        if (!allBlank(textFrom, mEnd)) ++mTextNodes;
-        return true;
-    }
-
-    static bool allBlank(const char *p, const char *end) {
-        for (; p < end; ++p)
-            if (!isSpace(*p)) return false;
+        if (mEnd > textFrom) ++mTextNodes;
         return true;
     }
 
