@@ -358,6 +358,46 @@ std::vector<Shape> shapes() {
          true},
         {"a document of four dozen attributes",
          "<response" + attributes(48) + "><type>t</type><status>success</status></response>", true},
+        // Dense shapes just within the tree bound, one for each kind of
+        // node, with names the library's dictionary cannot share: the
+        // estimate must not fall short of what the library spends.
+        {"elements of distinct names, blanks in each tag",
+         [] {
+             std::string text = "<r>";
+             for (int i = 0; i < 19000; ++i)
+                 text += "<e" + std::to_string(i) + std::string(15, ' ') + "/>";
+             return text + "</r>";
+         }(),
+         true},
+        {"runs of text between elements",
+         "<r>" + repeated("t<e" + std::string(35, ' ') + "/>", 19000) + "</r>", true},
+        {"attributes of distinct names, empty values",
+         [] {
+             std::string text = "<r>";
+             for (int i = 0; i < 150; ++i) {
+                 text += "<e";
+                 for (int j = 0; j < 128; ++j)
+                     text += " a" + std::to_string(i * 128 + j) + "=''" + std::string(28, ' ');
+                 text += "/>";
+             }
+             return text + "</r>";
+         }(),
+         true},
+        {"processing instructions of distinct targets",
+         [] {
+             std::string text = "<r>";
+             for (int i = 0; i < 19000; ++i)
+                 text += "<?p" + std::to_string(i) + std::string(20, ' ') + "?>";
+             return text + "</r>";
+         }(),
+         true},
+        {"CDATA sections between elements",
+         "<r>" + repeated("<![CDATA[x]]><e" + std::string(30, ' ') + "/>", 9000) + "</r>", true},
+        {"the deepest nesting, the most attributes on each level",
+         repeated("<a" + attributes(XMLParser::kMaxAttributesPerElement, "a", 30) + ">t",
+                  XMLParser::kMaxDepth) +
+             repeated("</a>", XMLParser::kMaxDepth),
+         true},
         // Refused shapes: each would cost the library far more than its size.
         // The densest attributes the counts let through: their tree is some
         // 25 to 35 times their text.
