@@ -143,6 +143,8 @@ TEST_F(XMLBounds, EachBoundAdmitsItsLimitAndRefusesOneMoreAsUnreadable) {
         {"comments", "<r>" + repeated("<!---->", 10000) + "</r>", treeBound},
         {"processing instructions", "<r>" + repeated("<?a?>", 10000) + "</r>", treeBound},
         {"CDATA sections", "<r>" + repeated("<![CDATA[x]]>", 10000) + "</r>", treeBound},
+        {"empty CDATA sections splitting text",
+         "<r>" + repeated("&amp;<![CDATA[]]>", 10000) + "</r>", treeBound},
         {"runs of text between elements", "<r>" + repeated("t<e/>", 5000) + "</r>", treeBound},
         {"blanks beside text, which the library keeps",
          "<r>t" + repeated("<e" + std::string(12, ' ') + "/> ", 5000) + "</r>", treeBound},
