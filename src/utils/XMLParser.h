@@ -53,12 +53,17 @@ public:
     // document (namespace declarations included) and namespace declarations
     // in the whole document. A text beyond one, or with a comment that is
     // never closed, is unreadable, with an error description beginning with
-    // kBoundsRefused and naming the bound.
+    // kBoundsRefused and naming the bound. So is a text within those counts
+    // whose tree the pass estimates at more than kMaxTreeBytesPerTextByte
+    // times its size plus kTreeAllowanceBytes (the allowance covers the
+    // library's fixed overhead, which dominates small documents).
     static constexpr size_t kMaxElements = 20000;
     static constexpr size_t kMaxDepth = 100;
     static constexpr size_t kMaxAttributesPerElement = 128;
     static constexpr size_t kMaxAttributes = 20000;
     static constexpr size_t kMaxNamespaceDeclarations = 128;
+    static constexpr size_t kMaxTreeBytesPerTextByte = 10;
+    static constexpr size_t kTreeAllowanceBytes = 512 * 1024;
     static const char *const kBoundsRefused;
 
     XMLParser();

@@ -22,7 +22,22 @@
 // for in vain is remembered, so the pass stays linear in the size of the
 // text.
 //
+// Within the count bounds a dense text still costs the library many times
+// its size (a node for an empty element is some 130 bytes, an attribute
+// some 250), so the pass also estimates the tree from what it counted:
+// elements, attributes, namespace declarations, the other nodes (comments,
+// processing instructions, CDATA sections, runs of text) and the bytes of
+// the text. A text whose estimate exceeds
+// kMaxTreeBytesPerTextByte times its size plus kTreeAllowanceBytes is
+// refused; the allowance keeps small documents, whose cost is mostly the
+// library's fixed overhead, readable. The costs below were measured with
+// the libxml2 this is built against (the heap in use after the parse, and
+// the process's peak while a document is parsed and its root's string
+// value read), rounded up; a bound reached by counting is reported before
+// the estimate.
+//
 // Threads: no state; any thread.
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -33,6 +48,19 @@ namespace xml_internal {
 
 namespace {
 
+// Bytes of the library's tree, as measured: each element (its node, its
+// name in the dictionary), each run of text, each comment, processing
+// instruction or CDATA node (with its target or the like), each attribute
+// (its record and the text node of its value), each namespace declaration
+// (its record and strings), and each byte of the text (the node contents
+// and names copied, the parser's buffers, the string values read).
+constexpr uint64_t kElementCost = 136;
+constexpr uint64_t kTextNodeCost = 128;
+constexpr uint64_t kOtherNodeCost = 144;
+constexpr uint64_t kAttributeCost = 248;
+constexpr uint64_t kNamespaceCost = 192;
+constexpr uint64_t kByteCost = 3;
+
 class ShapeScan {
 public:
     // A scan of the text that ends at `end`.
@@ -40,12 +68,38 @@ public:
 
     // False, with `error` naming the bound, at the first bound exceeded.
     bool run(const char *text, std::string &error) {
+        if (!scan(text, error)) return false;
+        const uint64_t size = static_cast<uint64_t>(mEnd - text);
+        const uint64_t estimate = kElementCost * mElements + kTextNodeCost * mTextNodes +
+                                  kOtherNodeCost * mOtherNodes + kAttributeCost * mAttributes +
+                                  kNamespaceCost * mNamespaces + kByteCost * size;
+        if (estimate >
+            XMLParser::kMaxTreeBytesPerTextByte * size + XMLParser::kTreeAllowanceBytes) {
+            error = "a tree larger than " + std::to_string(XMLParser::kMaxTreeBytesPerTextByte) +
+                    " times the text plus " +
+                    std::to_string(XMLParser::kTreeAllowanceBytes / 1024) + " KiB";
+            return false;
+        }
+        return true;
+    }
+
+private:
+    // The counting pass; false at the first count bound exceeded.
+    bool scan(const char *text, std::string &error) {
         const char *p = text;
+        const char *textFrom = text;  // where the text since the last construct starts
         while (p < mEnd) {
             const char *open = static_cast<const char *>(std::memchr(p, '<', mEnd - p));
             if (open == nullptr) break;
             p = open + 1;
             if (p == mEnd) break;
+            const bool construct = *p == '/' || *p == '?' || *p == '!' || startsName(*p);
+            if (construct) {
+                // A run of text before markup is a node; blanks too, since
+                // the library keeps them beside other text.
+                if (open > textFrom) ++mTextNodes;
+                if (*p != '/' && !startsName(*p)) ++mOtherNodes;
+            }
             if (*p == '/') {
                 if (mDepth > 0) --mDepth;
                 p = skipEndTag(p + 1);
@@ -67,11 +121,12 @@ public:
                 p = startTag(p, mEnd, true, error);
             }
             if (p == nullptr) return false;
+            if (construct) textFrom = p;
         }
+        if (mEnd > textFrom) ++mTextNodes;
         return true;
     }
 
-private:
     // A terminator, and where a search for it found none up to the end.
     struct Terminator {
         const char *text;
@@ -212,6 +267,8 @@ private:
     size_t mDepth = 0;
     size_t mAttributes = 0;
     size_t mNamespaces = 0;
+    size_t mTextNodes = 0;
+    size_t mOtherNodes = 0;
     Terminator mPiEnd{"?>", 2, nullptr};
     Terminator mCommentEnd{"-->", 3, nullptr};
     Terminator mCdataEnd{"]]>", 3, nullptr};

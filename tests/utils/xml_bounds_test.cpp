@@ -46,10 +46,11 @@ protected:
     void TearDown() override { TamberUtils::SetLogger(nullptr, nullptr); }
 };
 
-std::string attributes(size_t count, const std::string &prefix = "a") {
+std::string attributes(size_t count, const std::string &prefix = "a", size_t valueLength = 1) {
+    const std::string value(valueLength, 'v');
     std::string text;
     for (size_t i = 0; i < count; ++i)
-        text += " " + prefix + std::to_string(i) + "=\"v\"";
+        text += " " + prefix + std::to_string(i) + "=\"" + value + "\"";
     return text;
 }
 
@@ -66,6 +67,18 @@ std::string nested(size_t depth) {
 
 std::string elements(size_t count) {
     return "<r>" + repeated("<e/>", count - 1) + "</r>";
+}
+
+// The text with blanks inside each empty-element tag: the same elements in
+// a text long enough that their tree stays within the tree bound.
+std::string padded(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == '>')
+            out += std::string(30, ' ');
+        out += text[i];
+    }
+    return out;
 }
 
 const std::string kRefused =
@@ -88,6 +101,9 @@ TEST_F(XMLBounds, EachBoundAdmitsItsLimitAndRefusesOneMoreAsUnreadable) {
     const std::string elementsBound =
         "more than " + std::to_string(XMLParser::kMaxElements) + " elements";
     const std::string nsBound = "more than " + std::to_string(ns) + " namespace declarations";
+    const std::string treeBound =
+        "a tree larger than " + std::to_string(XMLParser::kMaxTreeBytesPerTextByte) +
+        " times the text plus " + std::to_string(XMLParser::kTreeAllowanceBytes / 1024) + " KiB";
     // Declarations spread over elements so that no one element passes its bound.
     const auto spread = [](size_t count) {
         std::string text = "<r>";
@@ -105,15 +121,34 @@ TEST_F(XMLBounds, EachBoundAdmitsItsLimitAndRefusesOneMoreAsUnreadable) {
         {"depth beyond", nested(XMLParser::kMaxDepth + 1), depthBound},
         {"empty elements do not nest", "<r>" + repeated("<a/>", 2 * XMLParser::kMaxDepth) + "</r>",
          ""},
-        {"elements at the bound", elements(XMLParser::kMaxElements), ""},
+        // Counts at their bounds, in texts long enough for the tree bound.
+        {"elements at the bound", padded(elements(XMLParser::kMaxElements)), ""},
         {"attributes in all at the bound",
-         "<r>" + repeated("<e" + attributes(100) + "/>", XMLParser::kMaxAttributes / 100) + "</r>",
+         "<r>" + repeated("<e" + attributes(100, "a", 40) + "/>", XMLParser::kMaxAttributes / 100) +
+             "</r>",
          ""},
         {"attributes in all beyond",
          "<r>" + repeated("<e" + attributes(100) + "/>", XMLParser::kMaxAttributes / 100) +
              "<e a='1'/></r>",
          "more than " + std::to_string(XMLParser::kMaxAttributes) + " attributes"},
-        {"elements beyond", elements(XMLParser::kMaxElements + 1), elementsBound},
+        {"elements beyond", padded(elements(XMLParser::kMaxElements + 1)), elementsBound},
+        // Within the counts, a tree many times the text is refused, whatever
+        // makes the nodes; the same counts in a longer text are read.
+        {"empty elements", elements(6000), treeBound},
+        {"empty elements, padded", padded(elements(6000)), ""},
+        {"attributes", "<r>" + repeated("<e" + attributes(100) + "/>", 40) + "</r>", treeBound},
+        {"attributes with longer values",
+         "<r>" + repeated("<e" + attributes(100, "a", 40) + "/>", 40) + "</r>", ""},
+        {"one attribute on each element", "<r>" + repeated("<e a='1'/>", 5000) + "</r>", treeBound},
+        {"comments", "<r>" + repeated("<!---->", 10000) + "</r>", treeBound},
+        {"processing instructions", "<r>" + repeated("<?a?>", 10000) + "</r>", treeBound},
+        {"CDATA sections", "<r>" + repeated("<![CDATA[x]]>", 10000) + "</r>", treeBound},
+        {"empty CDATA sections splitting text",
+         "<r>" + repeated("&amp;<![CDATA[]]>", 10000) + "</r>", treeBound},
+        {"runs of text between elements", "<r>" + repeated("t<e/>", 5000) + "</r>", treeBound},
+        {"blanks beside text, which the library keeps",
+         "<r>t" + repeated("<e" + std::string(12, ' ') + "/> ", 5000) + "</r>", treeBound},
+        {"a small document of the densest shape", "<r>" + repeated("t<e/>", 2000) + "</r>", ""},
         {"namespace declarations at the bound", spread(ns), ""},
         {"namespace declarations beyond", spread(ns + 1), nsBound},
         {"default namespaces count too", "<r>" + repeated("<e xmlns=\"urn:x\"/>", ns + 1) + "</r>",
@@ -227,33 +262,38 @@ struct Shape {
     bool read;
 };
 
+// The most attributes the counts let through, on the most elements, each
+// value `valueLength` bytes long.
+std::string denseAttributes(size_t valueLength) {
+    const size_t perElement = XMLParser::kMaxAttributesPerElement;
+    return "<msgTypes>" +
+           repeated("<msgType" + attributes(perElement, "a", valueLength) + ">t</msgType>",
+                    XMLParser::kMaxAttributes / perElement - 1) +
+           "</msgTypes>";
+}
+
+// The same with every namespace prefix declared and used on each element.
+std::string namespacedAttributes(size_t valueLength) {
+    const size_t prefixes = XMLParser::kMaxNamespaceDeclarations;
+    const std::string value(valueLength, 'v');
+    std::string used;
+    for (size_t i = 0; i < prefixes; ++i)
+        used += " p" + std::to_string(i) + ":a=\"" + value + "\"";
+    return "<msgTypes" + namespaces(prefixes) + ">" +
+           repeated("<msgType" + used + ">t</msgType>", XMLParser::kMaxAttributes / prefixes - 2) +
+           "</msgTypes>";
+}
+
 std::vector<Shape> shapes() {
     const size_t mib = size_t(1) << 20;
     const std::string type = "<msgType sendMessageViaMainThread=\"true\">org.example.Type.";
     std::vector<Shape> rows = {
         // Accepted shapes, about a mebibyte or more each.
-        // The densest attributes the bounds let through, namespaced or not.
-        {"attributes, the most on each element",
-         [] {
-             const size_t perElement = XMLParser::kMaxAttributesPerElement;
-             return "<msgTypes>" +
-                    repeated("<msgType" + attributes(perElement) + ">t</msgType>",
-                             XMLParser::kMaxAttributes / perElement - 1) +
-                    "</msgTypes>";
-         }(),
-         true},
-        {"namespaced attributes, the most prefixes used on each element",
-         [] {
-             const size_t prefixes = XMLParser::kMaxNamespaceDeclarations;
-             std::string used;
-             for (size_t i = 0; i < prefixes; ++i)
-                 used += " p" + std::to_string(i) + ":a=\"v\"";
-             return "<msgTypes" + namespaces(prefixes) + ">" +
-                    repeated("<msgType" + used + ">t</msgType>",
-                             XMLParser::kMaxAttributes / prefixes - 2) +
-                    "</msgTypes>";
-         }(),
-         true},
+        // The most attributes the counts let through, namespaced or not,
+        // with values long enough for the tree bound.
+        {"attributes, the most on each element, 40-byte values", denseAttributes(40), true},
+        {"namespaced attributes, the most prefixes used on each element, 40-byte values",
+         namespacedAttributes(40), true},
         {"elements, a registration of the most types",
          [&] {
              std::string text = "<msgTypes>";
@@ -276,7 +316,97 @@ std::vector<Shape> shapes() {
                       600) +
              "</msgTypes>",
          true},
+        // The documents of the system and its peers, at their largest.
+        {"a registration of 1,000 types, each read on the main thread",
+         [&] {
+             std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<msgTypes>\n";
+             for (size_t i = 0; i < 1000; ++i)
+                 text += "    " + type + std::to_string(i) + "</msgType>\n";
+             return text + "</msgTypes>\n";
+         }(),
+         true},
+        {"a command document carrying a registration of 1,000 types",
+         [&] {
+             std::string types = "<msgTypes>";
+             for (size_t i = 0; i < 1000; ++i)
+                 types += type + std::to_string(i) + "</msgType>";
+             types += "</msgTypes>";
+             std::string escaped;
+             for (char c : types)
+                 escaped += c == '<' ? std::string("&lt;") : c == '&' ? "&amp;" : std::string(1, c);
+             return "<command><targetType>Router</targetType><targetID>x</targetID>"
+                    "<targetVersion>1</targetVersion><targetInstanceID>1</targetInstanceID>"
+                    "<sourceID>org.example.App</sourceID><sourceVersion>1</sourceVersion>"
+                    "<sourceInstanceID>2</sourceInstanceID><requestID>3</requestID>"
+                    "<message>ORBC.Plexor.registerMsg</message><xmlData>" +
+                    escaped +
+                    "</xmlData><isAsync>true</isAsync><enableLog>true</enableLog>"
+                    "<mainThread>false</mainThread><isMsgExternal>false</isMsgExternal></command>";
+         }(),
+         true},
+        {"a feature-capability request",
+         "<request><type>featureCapabilityRequest</type><feature>missingfontwf</feature>"
+         "<request-id>42</request-id></request>",
+         true},
+        {"a property list of 1,000 keys",
+         [] {
+             std::string text =
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+             for (size_t i = 0; i < 1000; ++i)
+                 text += "\t<key>key-" + std::to_string(i) + "</key>\n\t<string>value-" +
+                         std::to_string(i) + "</string>\n";
+             return text + "</dict>\n</plist>\n";
+         }(),
+         true},
+        {"a document of four dozen attributes",
+         "<response" + attributes(48) + "><type>t</type><status>success</status></response>", true},
+        // Dense shapes just within the tree bound, one for each kind of
+        // node, with names the library's dictionary cannot share: the
+        // estimate must not fall short of what the library spends.
+        {"elements of distinct names, blanks in each tag",
+         [] {
+             std::string text = "<r>";
+             for (int i = 0; i < 19000; ++i)
+                 text += "<e" + std::to_string(i) + std::string(15, ' ') + "/>";
+             return text + "</r>";
+         }(),
+         true},
+        {"runs of text between elements",
+         "<r>" + repeated("t<e" + std::string(35, ' ') + "/>", 19000) + "</r>", true},
+        {"attributes of distinct names, empty values",
+         [] {
+             std::string text = "<r>";
+             for (int i = 0; i < 150; ++i) {
+                 text += "<e";
+                 for (int j = 0; j < 128; ++j)
+                     text += " a" + std::to_string(i * 128 + j) + "=''" + std::string(28, ' ');
+                 text += "/>";
+             }
+             return text + "</r>";
+         }(),
+         true},
+        {"processing instructions of distinct targets",
+         [] {
+             std::string text = "<r>";
+             for (int i = 0; i < 19000; ++i)
+                 text += "<?p" + std::to_string(i) + std::string(20, ' ') + "?>";
+             return text + "</r>";
+         }(),
+         true},
+        {"CDATA sections between elements",
+         "<r>" + repeated("<![CDATA[x]]><e" + std::string(30, ' ') + "/>", 9000) + "</r>", true},
+        {"the deepest nesting, the most attributes on each level",
+         repeated("<a" + attributes(XMLParser::kMaxAttributesPerElement, "a", 30) + ">t",
+                  XMLParser::kMaxDepth) +
+             repeated("</a>", XMLParser::kMaxDepth),
+         true},
         // Refused shapes: each would cost the library far more than its size.
+        // The densest attributes the counts let through: their tree is some
+        // 25 to 35 times their text.
+        {"attributes, the most on each element", denseAttributes(1), false},
+        {"namespaced attributes, the most prefixes used on each element", namespacedAttributes(1),
+         false},
+        {"elements, 20,000 empty ones", elements(XMLParser::kMaxElements), false},
         {"attributes, 100,000 on one element", "<msgTypes" + attributes(100000) + "/>", false},
         {"namespaced attributes, 100,000 on one element", "<msgTypes" + namespaces(100000) + "/>",
          false},
@@ -340,10 +470,14 @@ TEST_F(XMLBounds, DocumentShapesCostTimeAndMemoryLinearInTheirSize) {
         // Far above the goal of 50 ms per MiB, far below a quadratic row
         // (seconds for a mebibyte); small rows count as a mebibyte.
         EXPECT_LT(ms / std::max(mebibytes, 1.0), 2000.0 * slowdown);
-        // Within 10 times the size above the baseline is the goal; the bound
-        // leaves room for the measurement and small documents.
+        // Every text read stays within the tree bound: its peak above the
+        // baseline at most kMaxTreeBytesPerTextByte times its size plus
+        // kTreeAllowanceBytes; a refused text costs no more.
         if (canMeasureMemory && !kSanitized) {
-            EXPECT_LT(grownKiB, static_cast<long>(20.0 * mebibytes * 1024.0) + 16 * 1024);
+            const double boundKiB =
+                static_cast<double>(XMLParser::kMaxTreeBytesPerTextByte) * mebibytes * 1024.0 +
+                static_cast<double>(XMLParser::kTreeAllowanceBytes) / 1024.0;
+            EXPECT_LE(static_cast<double>(grownKiB), boundKiB);
         }
     }
 }
