@@ -38,7 +38,10 @@ namespace {
 
 // Registered when the library is loaded: a registration on first use racing
 // with fork() would leave the child waiting for an initialisation that only
-// the parent finishes.
+// the parent finishes. Prepare handlers run in the reverse order of their
+// registration, and this layer is linked, and so initialised, after the
+// logging layer: sections are entered before the log writer stops for the
+// fork, so a holder that is logging finishes and leaves its section.
 [[maybe_unused]] const int kForkHandlers =
     ::pthread_atfork(SectionForkGuard::prepare, SectionForkGuard::after, SectionForkGuard::after);
 

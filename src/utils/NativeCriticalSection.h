@@ -10,11 +10,11 @@
 // fork: every live section is entered by the forking thread before fork()
 // and left in both processes after it (handlers registered when the library
 // is loaded), so a child never inherits a section held by a thread it does
-// not have, nor the data under it half changed. This makes two rules for
-// users: a thread holding a section must not enter another section, nor
-// construct or destroy one (fork's handler enters them all, in no particular
-// order), and a section must not be held while waiting for anything that
-// itself waits for fork (what is done under a section ends on its own).
+// not have, nor the data under it half changed. Rules for users: a thread
+// holding a section must not enter another section, nor construct or destroy
+// one (fork's handler enters them all, in no particular order). Logging under
+// a section is fine: sections are entered before the log writer is stopped
+// for the fork.
 //
 // Threads: enter and leave from any thread; construction and destruction
 // take a registry lock of their own, briefly.
