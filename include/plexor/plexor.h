@@ -22,7 +22,13 @@
  * not from a signal handler that interrupts the plug-in. While the plug-in
  * writes its own log file, fork waits until the group of records being
  * written is in the file (at most the log lock's bound of 2 s and one write),
- * so the child starts with its writer idle and logs normally.
+ * so the child starts with its writer idle and logs normally. fork also waits
+ * for any change or lookup of the route tables and of the plug-in's other
+ * shared state in progress on another thread (each is short), so the child
+ * may route, register and finalize on its one thread. Synchronous applet
+ * messages that were waiting for a worker at the fork are the parent's: the
+ * child never delivers them, and starts workers of its own for the messages
+ * it routes.
  *
  * Failures: no export throws (in C++ they are `noexcept`); each reports
  * failure through its result.

@@ -3,8 +3,12 @@
 // The registry and the handler maps are process-wide; each has its own lock,
 // held only while the map itself is read or changed. Handlers, factory hooks
 // and instance destructors run with no lock held, so they may call back into
-// the registry or the maps.
+// the registry or the maps. Across fork() the forking thread holds both locks
+// (handlers registered when the library is loaded), so a child never finds
+// one held by a thread it does not have.
 #include "messaging/ProcessMessageManager.h"
+
+#include <pthread.h>
 
 #include <utility>
 #include <vector>
@@ -33,6 +37,23 @@ std::mutex &handlerMutex() {
     static std::mutex mutex;
     return mutex;
 }
+
+// Neither lock is taken while the other is held, so any order serves.
+void lockMapsForFork() {
+    registryMutex().lock();
+    handlerMutex().lock();
+}
+
+void unlockMapsAfterFork() {
+    handlerMutex().unlock();
+    registryMutex().unlock();
+}
+
+// Registered when the library is loaded, which also makes both mutexes then:
+// a first use racing with fork() would leave the child waiting for an
+// initialisation that only the parent finishes.
+[[maybe_unused]] const int kForkHandlers =
+    ::pthread_atfork(lockMapsForFork, unlockMapsAfterFork, unlockMapsAfterFork);
 
 const char *const kComponent = "ProcessMessageManager";
 

@@ -6,6 +6,18 @@
 // and must leave it as often as it entered. Only the holder leaves. Failure
 // to create the mutex is not detected. NativeCriticalSectionGuard holds a
 // section for one scope.
+//
+// fork: every live section is entered by the forking thread before fork()
+// and left in both processes after it (handlers registered when the library
+// is loaded), so a child never inherits a section held by a thread it does
+// not have, nor the data under it half changed. Rules for users: a thread
+// holding a section must not enter another section, nor construct or destroy
+// one (fork's handler enters them all, in no particular order). Logging under
+// a section is fine: sections are entered before the log writer is stopped
+// for the fork.
+//
+// Threads: enter and leave from any thread; construction and destruction
+// take a registry lock of their own, briefly.
 #pragma once
 
 #include <pthread.h>
@@ -27,9 +39,14 @@ public:
     bool isRecursive() const { return !mIsMutex; }
 
 private:
+    friend struct SectionForkGuard;
+
     std::string mName;
     bool mIsMutex;
     pthread_mutex_t mMutex;
+    // The live sections, for the fork handlers.
+    NativeCriticalSection *mPreviousLive = nullptr;
+    NativeCriticalSection *mNextLive = nullptr;
 };
 
 // Enters the section on construction and leaves it on destruction.

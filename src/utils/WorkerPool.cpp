@@ -1,16 +1,98 @@
 // WorkerPool: one queue under one lock, served by workers started on demand.
 #include "utils/WorkerPool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace TamberUtils {
 
+namespace {
+
+// The pools alive in this process. Constant-initialised, so a pool made
+// during another library's static initialisation finds them ready.
+std::mutex gLiveMutex;
+WorkerPool *gLivePoolHead = nullptr;
+
+// Ends the life of `object` without its destructor and makes a new one in
+// its place. For objects copied by fork() whose state names threads of the
+// parent: a joinable std::thread (its destructor would terminate, join would
+// wait for ever) or a condition variable the parent's threads wait on (its
+// destructor waits for them). Their destructors free nothing.
+template <typename T>
+void renewInChild(T &object) {
+    ::new (static_cast<void *>(&object)) T();
+}
+
+}  // namespace
+
+// Around fork(): the forking thread takes every live pool's lock, so no pool
+// is half changed in the memory the child copies; the parent gives the locks
+// back, and the child empties its pools first.
+struct WorkerPoolForkGuard {
+    static void prepare() {
+        gLiveMutex.lock();
+        for (WorkerPool *pool = gLivePoolHead; pool != nullptr; pool = pool->mNextLive)
+            pool->mMutex.lock();
+    }
+    static void parent() {
+        for (WorkerPool *pool = gLivePoolHead; pool != nullptr; pool = pool->mNextLive)
+            pool->mMutex.unlock();
+        gLiveMutex.unlock();
+    }
+    static void child() {
+        for (WorkerPool *pool = gLivePoolHead; pool != nullptr; pool = pool->mNextLive) {
+            pool->resetInChild();
+            pool->mMutex.unlock();
+        }
+        gLiveMutex.unlock();
+    }
+};
+
+namespace {
+
+// Registered when the library is loaded: a registration on first use racing
+// with fork() would leave the child waiting for an initialisation that only
+// the parent finishes.
+[[maybe_unused]] const int kForkHandlers = ::pthread_atfork(
+    WorkerPoolForkGuard::prepare, WorkerPoolForkGuard::parent, WorkerPoolForkGuard::child);
+
+}  // namespace
+
 WorkerPool::WorkerPool(size_t maxWorkers, size_t maxQueued, std::chrono::milliseconds idleTime)
-    : mMaxWorkers(std::max<size_t>(maxWorkers, 1)), mMaxQueued(maxQueued), mIdleTime(idleTime) {}
+    : mMaxWorkers(std::max<size_t>(maxWorkers, 1)), mMaxQueued(maxQueued), mIdleTime(idleTime) {
+    std::lock_guard<std::mutex> live(gLiveMutex);
+    mNextLive = gLivePoolHead;
+    if (gLivePoolHead != nullptr) gLivePoolHead->mPreviousLive = this;
+    gLivePoolHead = this;
+}
 
 WorkerPool::~WorkerPool() {
     waitForAll();
+    std::lock_guard<std::mutex> live(gLiveMutex);
+    if (mPreviousLive != nullptr)
+        mPreviousLive->mNextLive = mNextLive;
+    else
+        gLivePoolHead = mNextLive;
+    if (mNextLive != nullptr) mNextLive->mPreviousLive = mPreviousLive;
+}
+
+void WorkerPool::resetInChild() {
+    // The workers, and every thread waiting on the pool, are not in the child.
+    for (std::thread &worker : mWorkers)
+        renewInChild(worker);
+    for (std::thread &worker : mFinished)
+        renewInChild(worker);
+    mWorkers.clear();
+    mFinished.clear();
+    renewInChild(mTaskReady);
+    renewInChild(mAllEnded);
+    mIdle = 0;
+    // The queued tasks are the parent's to run; here they would run twice.
+    mQueue.clear();
+    mRefusing = false;
 }
 
 WorkerPool::SubmitResult WorkerPool::submit(Task task) {

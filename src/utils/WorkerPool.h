@@ -16,6 +16,12 @@
 // and joins only workers that have already left their loop. Tasks run with no
 // lock of the pool held; an exception a task throws is swallowed.
 // waitForAll must not be called from inside a task (it would wait for itself).
+//
+// fork: the forking thread takes every live pool's lock before fork() and
+// gives it back after (handlers registered when the library is loaded). The
+// child has none of the workers, so its pools start empty: no worker, no
+// queued task (those belong to the parent, which runs them), the counters
+// kept; a task submitted in the child starts a worker of its own.
 #pragma once
 
 #include <chrono>
@@ -65,7 +71,11 @@ public:
     size_t queuedCount() const;
 
 private:
+    friend struct WorkerPoolForkGuard;
+
     void workerLoop();
+    // In a child after fork: forgets the parent's workers and tasks.
+    void resetInChild();
     // Moves the threads of finished workers out for joining outside the lock.
     std::vector<std::thread> takeFinishedLocked();
     static void joinAll(std::vector<std::thread> &threads);
@@ -84,6 +94,9 @@ private:
     size_t mPeakWorkers = 0;
     bool mRefusing = false;  // a task was refused since the queue was last empty
     bool mStopping = false;
+    // The live pools, for the fork handlers.
+    WorkerPool *mPreviousLive = nullptr;
+    WorkerPool *mNextLive = nullptr;
 };
 
 }  // namespace TamberUtils

@@ -6,6 +6,7 @@
 // default printing to stderr is silenced.
 #include <libxml/xmlerror.h>
 #include <libxml/xpath.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <climits>
@@ -51,6 +52,11 @@ public:
         if (mFree.size() < kMaxKept) mFree.push_back(std::move(context));
     }
 
+    // Around fork(): the forking thread holds the lock, so the child never
+    // finds it held by a thread it does not have.
+    void lockForFork() { mMutex.lock(); }
+    void unlockAfterFork() { mMutex.unlock(); }
+
 private:
     static constexpr size_t kMaxKept = 16;
     std::mutex mMutex;
@@ -61,6 +67,13 @@ XPathContextPool &xpathContexts() {
     static XPathContextPool pool;
     return pool;
 }
+
+// Registered when the library is loaded, which also makes the pool then: a
+// first use racing with fork() would leave the child waiting for an
+// initialisation that only the parent finishes.
+[[maybe_unused]] const int kForkHandlers = ::pthread_atfork(
+    [] { xpathContexts().lockForFork(); }, [] { xpathContexts().unlockAfterFork(); },
+    [] { xpathContexts().unlockAfterFork(); });
 
 const char *xpathErrorText(int code) {
     switch (code - XML_XPATH_EXPRESSION_OK) {

@@ -1,6 +1,7 @@
 // WorkerPool: order, the bound on workers and on waiting tasks, refusal,
 // waiting for everything, and idle workers ending.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "utils/WorkerPool.h"
 
 using TamberUtils::WorkerPool;
@@ -156,6 +158,70 @@ TEST(WorkerPool, WaitForAllRunsWhatIsQueuedAndIdleWorkersEnd) {
     EXPECT_EQ(pool.submit([&] { ++ran; }), Result::Stopped);
     pool.waitForAll();
     EXPECT_EQ(ran.load(), 53);
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// A child forked while the pool's workers wait or work has none of them: its
+// pool is empty, never runs the parent's queued tasks, runs its own on a
+// worker of its own, and stops without waiting for the parent's workers.
+TEST(WorkerPool, AForkedChildStartsWithAnEmptyPoolOfItsOwn) {
+    struct Case {
+        const char *name;
+        int gated;  // tasks held in the gate at the fork: running, then queued
+    };
+    const Case cases[] = {
+        {"one idle worker", 0},
+        {"every worker busy and tasks queued", 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate gate;
+        std::atomic<int> ran{0};
+        WorkerPool pool(2, 100, std::chrono::seconds(60));
+        ASSERT_EQ(pool.submit([&] { ++ran; }), Result::Queued);
+        ASSERT_TRUE(eventually([&] { return ran.load() == 1; }));
+        for (int k = 0; k < c.gated; ++k)
+            ASSERT_EQ(pool.submit([&] {
+                gate.pass();
+                ++ran;
+            }),
+                      Result::Queued);
+        if (c.gated > 0) {
+            ASSERT_TRUE(gate.waitForWaiting(2));
+        }
+
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = pool.workerCount() == 0 && pool.queuedCount() == 0;
+            // The thread sanitizer stops a child of a threaded parent that
+            // starts a thread.
+            if (!kThreadSanitizer) {
+                std::atomic<bool> own{false};
+                ok = pool.submit([&] { own = true; }) == Result::Queued &&
+                     eventually([&] { return own.load(); }) && ok;
+            }
+            gate.open();  // the child's copy: nobody waits in it
+            pool.waitForAll();
+            ok = ok && ran.load() == 1;
+            ::_exit(ok ? 0 : 1);
+        }
+        EXPECT_TRUE(plexor_test::reapWithin(pid, 20)) << "the child hung or failed";
+        gate.open();
+        pool.waitForAll();
+        EXPECT_EQ(ran.load(), 1 + c.gated);
+    }
 }
 
 }  // namespace
