@@ -28,6 +28,12 @@
 // condition variable and no delivery thread: the parent's waiters and its
 // delivery thread are not in the child, and waiting for them there would
 // never end.
+//
+// The file stays whole past 600 lines: the wrapper functions and the control
+// functions are thin C faces over the one state object of this file, which
+// lives in an unnamed namespace so that nothing of it leaves the module (it
+// is built with default visibility, as the plug-in looks its functions up by
+// name); splitting the faces off would give that state external linkage.
 #include <pthread.h>
 
 #include <algorithm>
