@@ -20,6 +20,7 @@
 #include "logging/LogPaths.h"
 #include "logging/MessageFormat.h"
 #include "logging/TextCopy.h"
+#include "logging/TokenShape.h"
 
 namespace tamber {
 
@@ -28,28 +29,6 @@ namespace {
 const char *const kTokenNotice = "Found access/device token. Log skipped.";
 // The separator of every target; lines with another one take a slower path.
 constexpr char kStandardSeparator[] = " | ";
-
-// The first "eyJ" that starts at or after `from`, or null. 'J' is rare in
-// log text, so the search looks for it and checks the two bytes before.
-const char *findTokenStart(const char *from, const char *end) {
-    for (const char *p = from + 2; p < end; ++p) {
-        p = static_cast<const char *>(std::memchr(p, 'J', static_cast<size_t>(end - p)));
-        if (p == nullptr) return nullptr;
-        if (p[-2] == 'e' && p[-1] == 'y') return p - 2;
-    }
-    return nullptr;
-}
-
-// True when the message has the shape of an encoded token: "eyJ" and, from
-// that point on, ".eyJ".
-bool looksLikeToken(const char *message, size_t length) {
-    const char *end = message + length;
-    const char *first = findTokenStart(message, end);
-    if (first == nullptr) return false;
-    for (const char *p = first + 1; (p = findTokenStart(p, end)) != nullptr; ++p)
-        if (p[-1] == '.') return true;
-    return false;
-}
 
 // The decimal of `value` as "%d" writes it, ending at `end` of a buffer of
 // at least 11 bytes; returns where it starts.

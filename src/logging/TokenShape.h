@@ -1,6 +1,6 @@
 // Whether a message has the shape of an encoded access token ("eyJ" and,
 // from there on, ".eyJ"), which targets write as a notice instead.
-// Header-only, shared by the targets.
+// Header-only, shared by the file and journal targets.
 //
 // Threads: no state.
 #pragma once

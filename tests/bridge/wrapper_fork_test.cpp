@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "Sanitizers.h"
 #include "TarvikStubClient.h"
 #include "TestHost.h"
 #include "TestPaths.h"
@@ -28,17 +29,7 @@ using plexor_host::TestHost;
 using plexor_test::binDir;
 using tarvik_stub::TarvikStubClient;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using plexor_test::kSanitized;
 
 // The sanitizer runtimes of this toolchain do not hold their allocators'
 // locks across fork(), so now and then a child hangs in the runtime on its

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "Sanitizers.h"
 #include "TarvikStubClient.h"
 #include "TestHost.h"
 #include "TestPaths.h"
@@ -34,29 +35,8 @@ using plexor_host::TestHost;
 using plexor_test::binDir;
 using tarvik_stub::TarvikStubClient;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using plexor_test::kSanitized;
+using plexor_test::kThreadSanitizer;
 
 // This toolchain's sanitizer runtimes do not hold their allocators' locks
 // across fork(): now and then (about one child in forty under the address

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Sanitizers.h"
 #include "utils/WorkerPool.h"
 
 using TamberUtils::WorkerPool;
@@ -160,17 +161,7 @@ TEST(WorkerPool, WaitForAllRunsWhatIsQueuedAndIdleWorkersEnd) {
     EXPECT_EQ(ran.load(), 53);
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using plexor_test::kThreadSanitizer;
 
 // A child forked while the pool's workers wait or work has none of them: its
 // pool is empty, never runs the parent's queued tasks, runs its own on a
