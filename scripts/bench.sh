@@ -29,7 +29,7 @@ bash scripts/setup.sh
 build="${BENCH_BUILD_DIR:-build/bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLEXOR_BUILD_BENCH=ON \
   -DPLEXOR_BUILD_TESTS=OFF >/dev/null
-targets=(bench_log_target bench_xml bench_plugin bench_host)
+targets=(bench_log_target bench_xml bench_plugin bench_framework bench_host)
 [ $report -eq 1 ] && targets+=(plexor-log)
 # The D-Bus benchmark is built where sd-bus is installed.
 if cmake --build "$build" --target help 2>/dev/null | grep -Eq '^(\.\.\. )?bench_dbus(:| |$)'; then
@@ -65,6 +65,7 @@ run xml "$build/bin/bench_xml" "${common[@]}" --benchmark_min_time=0.1 \
   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true
 run routing "$build/bin/bench_plugin" "${common[@]}" --benchmark_min_time=0.2
+run framework "$build/bin/bench_framework" "${common[@]}" --benchmark_min_time=0.2
 run host "$build/bin/bench_host"
 if [ -x "$build/bin/bench_dbus" ] && command -v dbus-daemon >/dev/null 2>&1; then
   run dbus "$build/bin/bench_dbus" "${common[@]}" --benchmark_min_time=0.2
@@ -81,7 +82,7 @@ echo "Date: $started; commit $commit; $machine; load average $load_before at the
 echo
 echo "| program | comparison | ratio | goal |"
 echo "|---|---|---|---|"
-for name in logging xml routing dbus; do
+for name in logging xml routing framework dbus; do
   [ -f "$out/$name.txt" ] || continue
   awk -v program="$name" '
     /^comparison +ratio +goal/ { table = 1; next }
