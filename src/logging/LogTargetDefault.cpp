@@ -209,13 +209,15 @@ size_t timeTail(const RecordTime &time, char tail[4]) {
 }  // namespace
 
 // The values of one record's line; the texts belong to the caller and any
-// of them may be null.
+// of them may be null. lineLength measures the columns into columnLengths,
+// which buildLine then uses.
 struct LogTargetDefault::LineFields {
     Log_Level level;
     const char *columns[6];
     const char *message;
     size_t messageLength;
     uint64_t timestamp;
+    size_t columnLengths[6];
 };
 
 LogTargetDefault::LogTargetDefault(const char *identifier)
@@ -309,7 +311,8 @@ void LogTargetDefault::writeAdmitted(const LogRecord &record) {
                        record.detail, record.source},
                       format,
                       0,
-                      record.timestamp};
+                      record.timestamp,
+                      {}};
     // The message and the line depend on nothing the lock guards, so they
     // are built on the logging thread, before the lock.
     char formatted[kMessageBufferSize];
@@ -440,23 +443,23 @@ void LogTargetDefault::formatLog(uint64_t timestamp, Log_Level level, const char
                                  const char *detail, const char *source, const char *message,
                                  std::string &out) {
     if (message == nullptr) message = "";
-    const LineFields fields{level,
-                            {sessionId, domain, subDomain, component, detail, source},
-                            message,
-                            std::strlen(message),
-                            timestamp};
+    LineFields fields{level,     {sessionId, domain, subDomain, component, detail, source},
+                      message,   std::strlen(message),
+                      timestamp, {}};
     out.resize(lineLength(fields) + kLineSlack);
     time_t seconds;
     out.resize(buildLine(fields, &out[0], seconds));
     mLastRecordTime = seconds;
 }
 
-size_t LogTargetDefault::lineLength(const LineFields &fields) const {
+size_t LogTargetDefault::lineLength(LineFields &fields) const {
     // The time column's length is that of the longest text it can have.
     size_t length = kTimeBufferSize + 8 + 9 * mSeparator.size() + fields.messageLength +
                     sizeof(ThreadIdText::text) + std::strlen(kTokenNotice);
-    for (const char *column : fields.columns)
-        length += textLength(column);
+    for (size_t column = 0; column < 6; ++column) {
+        fields.columnLengths[column] = textLength(fields.columns[column]);
+        length += fields.columnLengths[column];
+    }
     return length;
 }
 
@@ -490,9 +493,9 @@ size_t LogTargetDefault::buildLine(const LineFields &fields, char *out, time_t &
         at = separator(at + tailLength);
         std::memcpy(at, levelText.text, 8);
         at = separator(at + levelText.length);
-        for (const char *column : fields.columns) {
-            const size_t length = textLength(column);
-            if (length != 0) at = copyText(at, column, length);
+        for (size_t column = 0; column < 6; ++column) {
+            const size_t length = fields.columnLengths[column];
+            if (length != 0) at = copyText(at, fields.columns[column], length);
             at = separator(at);
         }
         if (thread != nullptr) {

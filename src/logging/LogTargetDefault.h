@@ -150,11 +150,11 @@ private:
         LogTargetDefault &mTarget;
     };
 
-    // Builds the line of `fields` into `out` (with room past its end) and
-    // returns its length and record time.
+    // Builds the line of `fields`, measured by lineLength, into `out` (with
+    // room past its end) and returns its length and record time.
     size_t buildLine(const LineFields &fields, char *out, time_t &seconds) const;
-    // The line's length before it is built.
-    size_t lineLength(const LineFields &fields) const;
+    // The line's length before it is built; measures the columns of `fields`.
+    size_t lineLength(LineFields &fields) const;
     // Writes out what the group holds so far.
     void flushBatch(GroupWriter::Batch &batch);
     // Appends a notice line with the time column of `first` and `message`.

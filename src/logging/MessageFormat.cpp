@@ -58,6 +58,29 @@ size_t escapeSequence(unsigned char byte, unsigned char next, bool atEnd, char s
     return 4;
 }
 
+// The length of the run of bytes at the start of `bytes` that are written as
+// they are (no escape, no backslash). Eight bytes are tested at once: a
+// block with any byte below 0x20 (a TAB included), DEL or a backslash is
+// looked at byte by byte.
+size_t plainRun(const unsigned char *bytes, size_t length) {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHighs = 0x8080808080808080u;
+    size_t run = 0;
+    for (; length - run >= 8; run += 8) {
+        uint64_t block;
+        std::memcpy(&block, bytes + run, 8);
+        // Nonzero when a byte is below 0x20, or equal to DEL or to '\\'.
+        const uint64_t del = block ^ (kOnes * 0x7f);
+        const uint64_t backslash = block ^ (kOnes * '\\');
+        const uint64_t flagged = ((block - kOnes * 0x20) & ~block) | ((del - kOnes) & ~del) |
+                                 ((backslash - kOnes) & ~backslash);
+        if ((flagged & kHighs) != 0) break;
+    }
+    for (; run < length; ++run)
+        if (needsEscape(bytes[run]) || bytes[run] == '\\') break;
+    return run;
+}
+
 // The message being built: at most `capacity` characters. A piece that does
 // not fit whole is cut there (an escape sequence is never cut: it is left
 // out) and the message is then complete.
@@ -110,9 +133,10 @@ public:
     void putEscaped(const char *text, size_t length) {
         const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
         size_t plain = 0;
-        for (size_t i = 0; i < length && !mFull; ++i) {
+        for (size_t i = 0; !mFull; ++i) {
+            i += plainRun(bytes + i, length - i);
+            if (i == length) break;
             const unsigned char byte = bytes[i];
-            if (!needsEscape(byte) && byte != '\\') continue;
             put(text + plain, i - plain);
             plain = i + 1;
             char sequence[4];

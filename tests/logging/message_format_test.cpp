@@ -168,5 +168,36 @@ TEST(MessageFormatTest, OutsideTextIsEscapedAndReadsBack) {
     EXPECT_EQ(expand("%s%s", nearly.c_str(), "\x02"), nearly);
 }
 
+// Long arguments are scanned several bytes at a time: a byte to escape must
+// be found in every position of a block and of the tail, and bytes next to
+// those values (space, '~', '[', ']', the high bytes) must stay as they are.
+TEST(MessageFormatTest, EveryPositionOfALongArgumentIsEscaped) {
+    const std::string filler = "ORBC.Plexor.any.message.name\xc3\xa9~ []";
+    const char kEscaped[] = {'\n', '\r', '\x01', '\x1f', '\x7f', '\\', '\x00'};
+    EXPECT_EQ(expand("%s", filler.c_str()), filler);
+    EXPECT_EQ(expand("%s", "\x80\xff\xa0\xdc\x9f \x7e\x20\x5b"),
+              "\x80\xff\xa0\xdc\x9f \x7e\x20\x5b");
+    for (char special : kEscaped) {
+        for (size_t position = 0; position < filler.size(); ++position) {
+            std::string argument = filler;
+            argument[position] = special;
+            // A NUL ends the argument there.
+            const std::string read = special == '\0' ? argument.substr(0, position) : argument;
+            SCOPED_TRACE(testing::Message() << "byte " << int(special) << " at " << position);
+            const std::string written = expand("%s", argument.c_str());
+            EXPECT_EQ(unescape(written), read);
+            for (char byte : written)
+                EXPECT_FALSE((static_cast<unsigned char>(byte) < 0x20 && byte != '\t') ||
+                             byte == '\x7f');
+        }
+    }
+    // TAB is written as it is, wherever it falls.
+    for (size_t position = 0; position < filler.size(); ++position) {
+        std::string argument = filler;
+        argument[position] = '\t';
+        EXPECT_EQ(expand("%s", argument.c_str()), argument);
+    }
+}
+
 }  // namespace
 }  // namespace tamber
