@@ -23,8 +23,9 @@
  * writes its own log file, fork waits until the group of records being
  * written is in the file (at most the log lock's bound of 2 s and one write),
  * so the child starts with its writer idle and logs normally. fork also waits
- * for any change or lookup of the route tables and of the plug-in's other
- * shared state in progress on another thread (each is short), so the child
+ * for any change or lookup of the route tables, any document being read or
+ * freed, and any other use of the plug-in's shared state in progress on
+ * another thread (each is short), so the child
  * may route, register and finalize on its one thread. Synchronous applet
  * messages that were waiting for a worker at the fork are the parent's: the
  * child never delivers them, and starts workers of its own for the messages

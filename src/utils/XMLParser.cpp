@@ -28,6 +28,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +36,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 
 #include "utils/FileUtils.h"
 #include "utils/MemoryRelease.h"
@@ -46,6 +48,36 @@ namespace TamberUtils {
 namespace xml_internal {
 
 const char *const kComponent = "XMLParser";
+
+namespace {
+
+// Shared by every LibraryHold, taken whole by the forking thread.
+pthread_rwlock_t gLibraryLock = PTHREAD_RWLOCK_INITIALIZER;
+thread_local bool tHoldsLibrary = false;
+static_assert(std::is_trivially_destructible_v<decltype(tHoldsLibrary)>);
+
+// Registered when the library is loaded. Prepare handlers run in the reverse
+// order of registration, so this one runs before the log writer stops: a
+// hold is never kept across a logging call, yet is taken before one.
+[[maybe_unused]] const int kLibraryForkHandlers = ::pthread_atfork(
+    [] { ::pthread_rwlock_wrlock(&gLibraryLock); }, [] { ::pthread_rwlock_unlock(&gLibraryLock); },
+    // The child's copy may still count the parent's waiting readers, whom an
+    // unlock would hand the lock to: the child starts with a fresh one.
+    [] { ::pthread_rwlock_init(&gLibraryLock, nullptr); });
+
+}  // namespace
+
+LibraryHold::LibraryHold() : mTaken(!tHoldsLibrary) {
+    if (!mTaken) return;
+    ::pthread_rwlock_rdlock(&gLibraryLock);
+    tHoldsLibrary = true;
+}
+
+LibraryHold::~LibraryHold() {
+    if (!mTaken) return;
+    tHoldsLibrary = false;
+    ::pthread_rwlock_unlock(&gLibraryLock);
+}
 
 xmlNodePtr asNode(XMLNode handle) {
     return static_cast<xmlNodePtr>(handle);
@@ -304,6 +336,8 @@ DocPtr xml_internal::parseDocument(const std::string &text, int options, std::st
         error = std::string(XMLParser::kBoundsRefused) + bound;
         return nullptr;
     }
+    // Held until the context (declared after it) is freed.
+    const LibraryHold hold;
     ParserCtxtPtr ctxt(xmlNewParserCtxt());
     if (!ctxt || ctxt->sax == nullptr) {
         error = "out of memory";

@@ -39,8 +39,27 @@ namespace xml_internal {
 
 extern const char *const kComponent;
 
+// A hold on libxml2 for the calls that take its process-wide locks (making
+// and freeing a parser context's dictionary, freeing a document's): fork()
+// waits until no thread holds one, so a child never finds one of those locks
+// held by a thread it does not have. A thread that already holds one takes
+// no second. Nothing else may be locked or logged while it is held.
+class LibraryHold {
+public:
+    LibraryHold();
+    ~LibraryHold();
+    LibraryHold(const LibraryHold &) = delete;
+    LibraryHold &operator=(const LibraryHold &) = delete;
+
+private:
+    bool mTaken;
+};
+
 struct DocFree {
-    void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
+    void operator()(xmlDocPtr doc) const {
+        LibraryHold hold;
+        xmlFreeDoc(doc);
+    }
 };
 struct XPathContextFree {
     void operator()(xmlXPathContextPtr ctxt) const { xmlXPathFreeContext(ctxt); }
