@@ -207,10 +207,10 @@ int MessageRouter::routeHostMessage(const MessageView &msg) {
 }
 
 int MessageRouter::routeFrameworkMessage(const TarvikWrapperMsg &msg) {
-    const int result = guarded([&] { return handleMsgFromTarvik(FrameworkMessage(msg)); });
+    const FrameworkMessage record(msg);
+    const int result = guarded([&] { return handleMsgFromTarvik(record); });
     // The copies of a large payload have been freed by now.
-    if (msg.data != nullptr)
-        TamberUtils::ReleaseFreeMemoryAfter(::strnlen(msg.data, TamberUtils::kReleaseAfterBytes));
+    TamberUtils::ReleaseFreeMemoryAfter(record.data.size());
     return result;
 }
 

@@ -340,12 +340,7 @@ TEST(LogFileFaultsTest, ALogFolderSwappedWithALinkForAWhileLosesNothing) {
     // A home of this test's own, so the default log folder is made afresh
     // and reached through the link-safe walk.
     TempDir home;
-    const std::string formerHome = std::getenv("HOME");
-    ::setenv("HOME", home.path().c_str(), 1);
-    struct RestoreHome {
-        const std::string &former;
-        ~RestoreHome() { ::setenv("HOME", former.c_str(), 1); }
-    } restore{formerHome};
+    const plexor_test::ScopedHome scopedHome(home.path());
     TempDir victim;
     ASSERT_TRUE(writeFile(victim.file("victim"), "victim"));
     ASSERT_EQ(::symlink(victim.file("victim").c_str(), victim.file("swapped.log").c_str()), 0);

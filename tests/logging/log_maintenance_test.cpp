@@ -410,12 +410,7 @@ TEST(LogMaintenanceTest, LinksPlantedInTheLogFolderAreNeverFollowed) {
 TEST(LogMaintenanceTest, ALinkInPlaceOfTheLogFolderStopsMaintenance) {
     // A home of this test's own, so the default log folder is made afresh.
     TempDir home;
-    const std::string formerHome = std::getenv("HOME");
-    ::setenv("HOME", home.path().c_str(), 1);
-    struct RestoreHome {
-        const std::string &former;
-        ~RestoreHome() { ::setenv("HOME", former.c_str(), 1); }
-    } restore{formerHome};
+    const plexor_test::ScopedHome scopedHome(home.path());
     const std::string logs = home.path() + "/Library/Logs";
     Victim victim;
     ASSERT_EQ(::chmod(victim.dir.path().c_str(), victim.mode), 0);

@@ -1,6 +1,7 @@
 // A temporary folder removed with everything below it when the object dies.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 namespace plexor_test {
@@ -18,6 +19,21 @@ public:
 
 private:
     std::string mPath;
+};
+
+// HOME set to `home` for the object's life, then back to what it was: a
+// test whose log folder must be made afresh under a home of its own.
+class ScopedHome {
+public:
+    explicit ScopedHome(const std::string &home) : mFormer(std::getenv("HOME")) {
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    ~ScopedHome() { ::setenv("HOME", mFormer.c_str(), 1); }
+    ScopedHome(const ScopedHome &) = delete;
+    ScopedHome &operator=(const ScopedHome &) = delete;
+
+private:
+    std::string mFormer;
 };
 
 // Writes `content` to `path`, replacing the file; false on failure.

@@ -16,29 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "logging/LogTargetDefault.h"
 #include "logging/LoggingCore.h"
 
 namespace plexor_test {
-
-// Waits for a child for at most `seconds`; kills it on overrun, so that a
-// hang fails the test instead of stopping it. True when it exited with 0.
-inline bool reapWithin(pid_t pid, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (done < 0) return false;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
 
 // Forks `processes` children that each log through their own target `name`
 // (the file name.log in `dir`) from `threads` threads running body(p, t), and
