@@ -32,6 +32,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace tamber {
 
@@ -140,6 +141,9 @@ GroupWriter::GroupWriter(Sink &sink) : GroupWriter(sink, Options()) {}
 GroupWriter::GroupWriter(Sink &sink, Options options)
     : mSink(sink), mOptions([&options] {
           options.groupsPerHold = std::min(std::max(options.groupsPerHold, 1), kMaxGroupsPerHold);
+          if (options.maxSpinners < 0)
+              options.maxSpinners =
+                  std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
           return options;
       }()) {
     std::lock_guard<std::mutex> live(gLiveMutex);
@@ -192,6 +196,9 @@ bool GroupWriter::tryTakeRole() {
 }
 
 void GroupWriter::takePending() {
+    // A read first: the exchange would take the line from the pushing
+    // threads for nothing.
+    if (mPending.load(std::memory_order_relaxed) == nullptr) return;
     Waiter *top = mPending.exchange(nullptr, std::memory_order_acquire);
     if (top == nullptr) return;
     // Reversed: the first handed in first.

@@ -209,12 +209,14 @@ private:
     const Options mOptions;
     BinaryLock *mLock = nullptr;
     // What every thread that hands in a record touches: the pending stack
-    // (the last pushed first), the records pushed so far and whether a
-    // holder has the role. A line of their own.
+    // (the last pushed first) and whether a holder has the role. A line of
+    // their own.
     alignas(64) std::atomic<Waiter *> mPending{nullptr};
-    std::atomic<uint64_t> mPushed{0};
     std::atomic<bool> mHolder{false};
-    std::atomic<int> mSpinners{0};
+    // Counted by the pushing and the spinning threads, apart from the line
+    // the holder takes the stack from.
+    alignas(64) std::atomic<uint64_t> mPushed{0};
+    alignas(64) std::atomic<int> mSpinners{0};
     // The role's: what it took and has not written yet, and the group
     // buffer; the records taken so far are also read by stats().
     alignas(64) Taken mTaken;
