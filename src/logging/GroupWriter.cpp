@@ -399,11 +399,24 @@ void GroupWriter::handRoleTo(Waiter &waiter) {
     }
 }
 
+void GroupWriter::handRoleOn() {
+    // Preferably to a waiter that still spins, before any exclusive one: a
+    // sleeper would take its wake-up first, while every record waits.
+    for (Waiter *waiter = mTaken.head; waiter != nullptr && !waiter->exclusive;
+         waiter = waiter->next) {
+        uint32_t expected = kWaiting;
+        if (waiter->state.compare_exchange_strong(expected, kRole, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire))
+            return;
+    }
+    handRoleTo(*mTaken.head);
+}
+
 void GroupWriter::leaveRole() {
     for (;;) {
         if (mTaken.head == nullptr) takePending();
         if (mTaken.head != nullptr) {
-            handRoleTo(*mTaken.head);
+            handRoleOn();
             return;
         }
         mHolder.store(false, std::memory_order_seq_cst);

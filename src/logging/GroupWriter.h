@@ -197,7 +197,10 @@ private:
     void writeGroup(Waiter *first, LockWait lock);
     // Gives the role to `waiter`, the head of mTaken, which takes mTaken.
     void handRoleTo(Waiter &waiter);
-    // Leaves the role: to the oldest record held or pending, else free.
+    // Gives the role to a waiter of mTaken that still spins, else to its
+    // head.
+    void handRoleOn();
+    // Leaves the role: to a waiter of the records held or pending, else free.
     void leaveRole();
     // Takes the role once every record handed in before is written.
     void enterExclusive();
