@@ -800,6 +800,18 @@ struct EndToEnd {
             error = "initialize failed";
             return;
         }
+        // The plug-in hands each message to the stand-in wrapper it loaded
+        // from its folder, which only counts them here: keeping a copy of
+        // every one, under its lock, is the test double's work, not the
+        // plug-in's.
+        void *wrapper = ::dlopen((binDir() + "/TarvikWrapper.so").c_str(),
+                                 RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE);
+        if (wrapper != nullptr) {
+            auto countOnly =
+                reinterpret_cast<void (*)(bool)>(::dlsym(wrapper, "tarvikStubSetCountSendsOnly"));
+            if (countOnly != nullptr) countOnly(true);
+            ::dlclose(wrapper);
+        }
         message.sourceID = "com.quillon.editor";
         record = message.record();
         logPath = std::string(std::getenv("HOME")) + "/Library/Logs/Halvard/ORB/plexor.log";
