@@ -400,10 +400,13 @@ void GroupWriter::handRoleTo(Waiter &waiter) {
 }
 
 void GroupWriter::handRoleOn() {
-    // Preferably to a waiter that still spins, before any exclusive one: a
-    // sleeper would take its wake-up first, while every record waits.
-    for (Waiter *waiter = mTaken.head; waiter != nullptr && !waiter->exclusive;
-         waiter = waiter->next) {
+    // Preferably to one of the first few waiters that still spins, before
+    // any exclusive one: a sleeper would take its wake-up first, while every
+    // record waits.
+    constexpr int kLooked = 8;
+    int looked = 0;
+    for (Waiter *waiter = mTaken.head; waiter != nullptr && !waiter->exclusive && looked < kLooked;
+         waiter = waiter->next, ++looked) {
         uint32_t expected = kWaiting;
         if (waiter->state.compare_exchange_strong(expected, kRole, std::memory_order_acq_rel,
                                                   std::memory_order_acquire))
