@@ -32,7 +32,6 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace tamber {
 
@@ -141,9 +140,7 @@ GroupWriter::GroupWriter(Sink &sink) : GroupWriter(sink, Options()) {}
 GroupWriter::GroupWriter(Sink &sink, Options options)
     : mSink(sink), mOptions([&options] {
           options.groupsPerHold = std::min(std::max(options.groupsPerHold, 1), kMaxGroupsPerHold);
-          if (options.maxSpinners < 0)
-              options.maxSpinners =
-                  std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+          options.maxSpinners = std::max(options.maxSpinners, 0);
           return options;
       }()) {
     std::lock_guard<std::mutex> live(gLiveMutex);
@@ -224,7 +221,10 @@ bool GroupWriter::awaitSettled(Waiter &waiter) {
     uint32_t state = waiter.state.load(std::memory_order_acquire);
     // Spinners beyond the limit would take processors from the holder.
     if (state == kWaiting && mOptions.spinBound.count() > 0) {
-        if (mSpinners.fetch_add(1, std::memory_order_relaxed) < mOptions.maxSpinners) {
+        // Spinners beyond a limit would take processors from the holder; the
+        // count costs every waiter two operations on one shared line.
+        const bool counted = mOptions.maxSpinners > 0;
+        if (!counted || mSpinners.fetch_add(1, std::memory_order_relaxed) < mOptions.maxSpinners) {
             using Clock = std::chrono::steady_clock;
             const Clock::time_point deadline = Clock::now() + mOptions.spinBound;
             // The clock is read once every so many pauses (a pause takes tens
@@ -235,7 +235,7 @@ bool GroupWriter::awaitSettled(Waiter &waiter) {
                 if (spins % 32 == 0 && Clock::now() >= deadline) break;
             }
         }
-        mSpinners.fetch_sub(1, std::memory_order_relaxed);
+        if (counted) mSpinners.fetch_sub(1, std::memory_order_relaxed);
     }
     if (state == kWaiting) {
         uint32_t expected = kWaiting;

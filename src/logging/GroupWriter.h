@@ -69,8 +69,10 @@ public:
         // How long a waiter spins before it sleeps; 0 sleeps at once.
         std::chrono::nanoseconds spinBound{std::chrono::microseconds(20)};
         // Waiters that may spin at once; the others sleep at once, so that
-        // spinners do not take the processors the holder needs.
-        int maxSpinners = 4;
+        // spinners do not take the processors the holder needs. 0: no limit,
+        // and no count, which would cost every waiter two atomic operations
+        // on one line that all of them share.
+        int maxSpinners = 0;
         // Groups per turn, at most kMaxGroupsPerHold; less hands the role on
         // sooner.
         int groupsPerHold = kMaxGroupsPerHold;
