@@ -402,7 +402,7 @@ void BM_WriterChoicesAlternating(benchmark::State &state) {
         {"turn4", options(defaults.spinBound, 4, false)},
         {"wakeall", options(defaults.spinBound, defaults.groupsPerHold, true)},
         {"spinners2", spinners(2)},
-        {"spinnersall", spinners(1 << 20)},
+        {"spinners4", spinners(4)},
         {"spinners8", spinners(8)},
     };
     const std::string line = gFiles->floorLine.substr(0, gFiles->floorLine.size() - 1);
@@ -483,7 +483,7 @@ PLEXOR_BENCH_CHOICE(8, turn1);
 PLEXOR_BENCH_CHOICE(8, turn4);
 PLEXOR_BENCH_CHOICE(8, wakeall);
 PLEXOR_BENCH_CHOICE(8, spinners2);
-PLEXOR_BENCH_CHOICE(8, spinnersall);
+PLEXOR_BENCH_CHOICE(8, spinners4);
 PLEXOR_BENCH_CHOICE(8, spinners8);
 PLEXOR_BENCH_CHOICE(16, spin0);
 PLEXOR_BENCH_CHOICE(16, spin5);
@@ -492,7 +492,7 @@ PLEXOR_BENCH_CHOICE(16, turn1);
 PLEXOR_BENCH_CHOICE(16, turn4);
 PLEXOR_BENCH_CHOICE(16, wakeall);
 PLEXOR_BENCH_CHOICE(16, spinners2);
-PLEXOR_BENCH_CHOICE(16, spinnersall);
+PLEXOR_BENCH_CHOICE(16, spinners4);
 PLEXOR_BENCH_CHOICE(16, spinners8);
 #undef PLEXOR_BENCH_CHOICE
 
@@ -799,6 +799,18 @@ struct EndToEnd {
         if (initialize(commandLine, &init) != 0) {
             error = "initialize failed";
             return;
+        }
+        // The plug-in hands each message to the stand-in wrapper it loaded
+        // from its folder, which only counts them here: keeping a copy of
+        // every one, under its lock, is the test double's work, not the
+        // plug-in's.
+        void *wrapper = ::dlopen((binDir() + "/TarvikWrapper.so").c_str(),
+                                 RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE);
+        if (wrapper != nullptr) {
+            auto countOnly =
+                reinterpret_cast<void (*)(bool)>(::dlsym(wrapper, "tarvikStubSetCountSendsOnly"));
+            if (countOnly != nullptr) countOnly(true);
+            ::dlclose(wrapper);
         }
         message.sourceID = "com.quillon.editor";
         record = message.record();

@@ -1,15 +1,25 @@
-// The queue of waiting records, the holder's role and the futex word the
-// waiters sleep on.
+// The pending stack, the role and the words the waiters wait on.
 //
-// A waiter lives on the stack of the thread that handed its record in, and
-// carries the number of its group. The holder reads the waiters of a group
-// while it writes it, then publishes the group's number in mDoneSeq, bumps
-// mSignal and wakes the group's sleepers with its bits; from then on it no
-// longer touches them. A waiter first spins on mDoneSeq and mHandoffSeq for
-// its bound; then it reads mSignal before it looks at them again and sleeps
-// only while mSignal still has that value, and the holder wakes only when
-// someone sleeps: both sides use sequentially consistent operations, so
-// either the waiter sees the change or the holder sees the sleeper.
+// A waiter lives on the stack of the thread that handed its record in. It is
+// pushed on mPending with a compare-and-swap; the holder takes the whole
+// stack with one exchange and appends it, reversed, to the records it holds
+// (mTaken), so they keep the order they were handed in. A thread has one
+// record in the writer at a time, so its records stay in its order.
+//
+// Each waiter has a state word of its own: Waiting, Sleeping (it waits on
+// the word with a futex), Written or Role. Only the holder changes a Waiting
+// or Sleeping word to Written or Role, and once it has, it no longer touches
+// the waiter, which may return at once. So a waiter that sleeps stays where it
+// is until the holder (or the sleeper before it in a written group) tells it:
+// the holder links the sleepers of a group first, then wakes the first one,
+// which wakes the next.
+//
+// The role is mHolder. A thread that pushed its record and finds mHolder
+// false takes it with an exchange; a holder that leaves stores false and then
+// looks at mPending. Both sides use sequentially consistent operations, so
+// either the pushing thread sees the role free, or the leaving holder sees
+// its record and hands the role on: no record is left pending with nobody to
+// write it.
 #include "logging/GroupWriter.h"
 
 #include <linux/futex.h>
@@ -21,6 +31,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 namespace tamber {
 
@@ -31,29 +42,21 @@ constexpr size_t kKeptBatchCapacity = 2 * GroupWriter::kMaxGroupBytes;
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex word");
 
+// A waiter's state word.
+enum : uint32_t { kWaiting = 0, kSleeping = 1, kWritten = 2, kRole = 3 };
+
 uint32_t *futexWord(std::atomic<uint32_t> &state) {
     return reinterpret_cast<uint32_t *>(&state);
 }
 
-// The futex bits of a group: one for its first waiter, one for the others.
-// Groups 16 apart share them, and their waiters are only woken once more
-// than needed.
-uint32_t leaderBit(uint32_t seq) {
-    return 1u << (2 * (seq % 16));
+void futexWait(std::atomic<uint32_t> &word, uint32_t expected) {
+    ::syscall(SYS_futex, futexWord(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
-uint32_t memberBit(uint32_t seq) {
-    return 2u << (2 * (seq % 16));
-}
-
-void futexWait(std::atomic<uint32_t> &word, uint32_t expected, uint32_t bits) {
-    ::syscall(SYS_futex, futexWord(word), FUTEX_WAIT_BITSET_PRIVATE, expected, nullptr, nullptr,
-              bits);
-}
-
-void futexWake(std::atomic<uint32_t> &word, uint32_t bits) {
-    ::syscall(SYS_futex, futexWord(word), FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, nullptr, nullptr,
-              bits);
+// The word may belong to a waiter that has just returned: a wake of a word
+// nobody waits on is harmless, and a waiter woken early looks again.
+void futexWake(std::atomic<uint32_t> &word) {
+    ::syscall(SYS_futex, futexWord(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 // Tells the processor that this is a spin-wait loop.
@@ -65,11 +68,6 @@ inline void cpuRelax() {
 #endif
 }
 
-// True when group `seq` is at or before `done` (numbers wrap around).
-bool reached(uint32_t done, uint32_t seq) {
-    return static_cast<int32_t>(done - seq) >= 0;
-}
-
 // The writers alive in this process, for the fork handlers.
 std::mutex gLiveMutex;
 GroupWriter *gLiveHead = nullptr;
@@ -78,38 +76,33 @@ GroupWriter *gLiveHead = nullptr;
 
 struct GroupWriter::Waiter {
     const Record *record = nullptr;
+    // Pending: the one pushed before. Taken: the next in order.
     Waiter *next = nullptr;
-    uint32_t seq = 0;
-    // The first waiter of its group, to which the role may be handed.
-    bool leader = false;
+    // The next sleeper of a written group, which this one wakes.
+    Waiter *wakeNext = nullptr;
+    std::atomic<uint32_t> state{kWaiting};
     bool exclusive = false;
 };
 
 // Around fork(): takes the holder's role of every live writer, so that no
 // group is half written (a segmentation half done, say) in the memory the
-// child copies, and holds each queue's mutex across the fork. The child then
-// starts with empty queues and free roles (the threads that waited are not
-// in it); the parent gives the roles back.
+// child copies. The child then starts with nothing pending and the roles
+// free (the threads that waited are not in it); the parent gives the roles
+// back.
 struct ForkGuard {
     static void prepare() {
         gLiveMutex.lock();
-        for (GroupWriter *writer = gLiveHead; writer != nullptr; writer = writer->mNextLive) {
+        for (GroupWriter *writer = gLiveHead; writer != nullptr; writer = writer->mNextLive)
             writer->enterExclusive();
-            writer->mMutex.lock();
-        }
     }
     static void parent() {
-        for (GroupWriter *writer = gLiveHead; writer != nullptr; writer = writer->mNextLive) {
+        for (GroupWriter *writer = gLiveHead; writer != nullptr; writer = writer->mNextLive)
             writer->leaveRole();
-            writer->mMutex.unlock();
-        }
         gLiveMutex.unlock();
     }
     static void child() {
-        for (GroupWriter *writer = gLiveHead; writer != nullptr; writer = writer->mNextLive) {
+        for (GroupWriter *writer = gLiveHead; writer != nullptr; writer = writer->mNextLive)
             writer->resetInChild();
-            writer->mMutex.unlock();
-        }
         gLiveMutex.unlock();
     }
 };
@@ -147,6 +140,7 @@ GroupWriter::GroupWriter(Sink &sink) : GroupWriter(sink, Options()) {}
 GroupWriter::GroupWriter(Sink &sink, Options options)
     : mSink(sink), mOptions([&options] {
           options.groupsPerHold = std::min(std::max(options.groupsPerHold, 1), kMaxGroupsPerHold);
+          options.maxSpinners = std::max(options.maxSpinners, 0);
           return options;
       }()) {
     std::lock_guard<std::mutex> live(gLiveMutex);
@@ -166,112 +160,116 @@ GroupWriter::~GroupWriter() {
 
 void GroupWriter::resetInChild() {
     // The threads that waited or held the role are not in the child.
-    mHolder = false;
-    mHead = mTail = nullptr;
-    mQueued.store(0, std::memory_order_relaxed);
-    mOpenAccepting = false;
+    mPending.store(nullptr, std::memory_order_relaxed);
+    mPushed.store(0, std::memory_order_relaxed);
+    mTakenCount.store(0, std::memory_order_relaxed);
+    mTaken = Taken{};
+    mSpinners.store(0, std::memory_order_relaxed);
+    mHolder.store(false, std::memory_order_relaxed);
     mBatch.clear();
 }
 
 GroupWriter::Stats GroupWriter::stats() const {
+    const uint64_t taken = mTakenCount.load(std::memory_order_relaxed);
+    const uint64_t pushed = mPushed.load(std::memory_order_relaxed);
     return {mRecords.load(std::memory_order_relaxed), mWrites.load(std::memory_order_relaxed),
-            mTurns.load(std::memory_order_relaxed), mQueued.load(std::memory_order_relaxed)};
+            mTurns.load(std::memory_order_relaxed),
+            static_cast<uint32_t>(pushed > taken ? pushed - taken : 0)};
 }
 
-void GroupWriter::enqueue(Waiter &waiter) {
-    const size_t length = waiter.exclusive ? 0 : waiter.record->length;
-    if (waiter.exclusive || !mOpenAccepting || mOpenRecords >= kMaxGroupRecords ||
-        mOpenBytes + length > kMaxGroupBytes) {
-        waiter.seq = ++mLastSeq;
-        waiter.leader = true;
-        mOpenRecords = 0;
-        mOpenBytes = 0;
-    } else {
-        waiter.seq = mLastSeq;
+void GroupWriter::push(Waiter &waiter) {
+    mPushed.fetch_add(1, std::memory_order_relaxed);
+    Waiter *top = mPending.load(std::memory_order_relaxed);
+    do {
+        waiter.next = top;
+    } while (!mPending.compare_exchange_weak(top, &waiter, std::memory_order_seq_cst,
+                                             std::memory_order_relaxed));
+}
+
+bool GroupWriter::tryTakeRole() {
+    // A read first: while a holder writes, the line stays shared.
+    return !mHolder.load(std::memory_order_seq_cst) &&
+           !mHolder.exchange(true, std::memory_order_seq_cst);
+}
+
+void GroupWriter::takePending() {
+    // A read first: the exchange would take the line from the pushing
+    // threads for nothing.
+    if (mPending.load(std::memory_order_relaxed) == nullptr) return;
+    Waiter *top = mPending.exchange(nullptr, std::memory_order_acquire);
+    if (top == nullptr) return;
+    // Reversed: the first handed in first.
+    Waiter *const last = top;
+    Waiter *first = nullptr;
+    uint64_t count = 0;
+    while (top != nullptr) {
+        Waiter *const below = top->next;
+        top->next = first;
+        first = top;
+        top = below;
+        ++count;
     }
-    // An exclusive waiter is a group of its own.
-    mOpenAccepting = !waiter.exclusive;
-    ++mOpenRecords;
-    mOpenBytes += length;
-    if (mTail != nullptr)
-        mTail->next = &waiter;
+    if (mTaken.tail != nullptr)
+        mTaken.tail->next = first;
     else
-        mHead = &waiter;
-    mTail = &waiter;
-    mQueued.fetch_add(1, std::memory_order_release);
+        mTaken.head = first;
+    mTaken.tail = last;
+    mTakenCount.fetch_add(count, std::memory_order_relaxed);
 }
 
-bool GroupWriter::settled(const Waiter &waiter, bool &written) {
-    if (reached(mDoneSeq.load(std::memory_order_acquire), waiter.seq)) {
-        // The holder wakes a group's first waiter only; it wakes the others,
-        // off the holder's path.
-        if (waiter.leader && mSleepers.load(std::memory_order_seq_cst) != 0)
-            futexWake(mSignal, memberBit(waiter.seq));
-        written = true;
-        return true;
-    }
-    if (waiter.leader && mHandoffSeq.load(std::memory_order_acquire) == waiter.seq) {
-        written = false;
-        return true;
-    }
-    return false;
-}
-
-bool GroupWriter::awaitGroup(const Waiter &waiter) {
-    bool written = false;
+bool GroupWriter::awaitSettled(Waiter &waiter) {
+    uint32_t state = waiter.state.load(std::memory_order_acquire);
     // Spinners beyond the limit would take processors from the holder.
-    if (mOptions.spinBound.count() > 0 &&
-        mSpinners.fetch_add(1, std::memory_order_relaxed) < mOptions.maxSpinners) {
-        struct Leave {
-            std::atomic<int> &spinners;
-            ~Leave() { spinners.fetch_sub(1, std::memory_order_relaxed); }
-        } leave{mSpinners};
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point deadline = Clock::now() + mOptions.spinBound;
-        // The clock is read once every so many pauses (a pause takes tens of
-        // cycles).
-        for (int spins = 1;; ++spins) {
-            if (settled(waiter, written)) return written;
-            cpuRelax();
-            if (spins % 32 == 0 && Clock::now() >= deadline) break;
+    if (state == kWaiting && mOptions.spinBound.count() > 0) {
+        // Spinners beyond a limit would take processors from the holder; the
+        // count costs every waiter two operations on one shared line.
+        const bool counted = mOptions.maxSpinners > 0;
+        if (!counted || mSpinners.fetch_add(1, std::memory_order_relaxed) < mOptions.maxSpinners) {
+            using Clock = std::chrono::steady_clock;
+            const Clock::time_point deadline = Clock::now() + mOptions.spinBound;
+            // The clock is read once every so many pauses (a pause takes tens
+            // of cycles).
+            for (int spins = 1; (state = waiter.state.load(std::memory_order_acquire)) == kWaiting;
+                 ++spins) {
+                cpuRelax();
+                if (spins % 32 == 0 && Clock::now() >= deadline) break;
+            }
         }
-    } else if (mOptions.spinBound.count() > 0) {
-        mSpinners.fetch_sub(1, std::memory_order_relaxed);
+        if (counted) mSpinners.fetch_sub(1, std::memory_order_relaxed);
     }
-    const uint32_t bits = waiter.leader ? leaderBit(waiter.seq) : memberBit(waiter.seq);
-    for (;;) {
-        const uint32_t signal = mSignal.load(std::memory_order_seq_cst);
-        if (settled(waiter, written)) return written;
-        mSleepers.fetch_add(1, std::memory_order_seq_cst);
-        futexWait(mSignal, signal, bits);
-        mSleepers.fetch_sub(1, std::memory_order_relaxed);
+    if (state == kWaiting) {
+        uint32_t expected = kWaiting;
+        if (waiter.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+            while ((state = waiter.state.load(std::memory_order_acquire)) == kSleeping)
+                futexWait(waiter.state, kSleeping);
+        } else {
+            state = expected;
+        }
     }
-}
-
-void GroupWriter::wakeLeader(uint32_t seq) {
-    mSignal.fetch_add(1, std::memory_order_seq_cst);
-    if (mSleepers.load(std::memory_order_seq_cst) != 0) futexWake(mSignal, leaderBit(seq));
-}
-
-void GroupWriter::wakeGroup(uint32_t seq, bool all) {
-    mSignal.fetch_add(1, std::memory_order_seq_cst);
-    if (mSleepers.load(std::memory_order_seq_cst) != 0)
-        futexWake(mSignal, all || mOptions.holderWakesWholeGroup ? leaderBit(seq) | memberBit(seq)
-                                                                 : leaderBit(seq));
+    if (state == kRole) return false;
+    // A sleeper of a written group wakes the one after it, off the
+    // holder's path; that one sleeps until told, so it is still there.
+    if (Waiter *const next = waiter.wakeNext) {
+        next->state.store(kWritten, std::memory_order_release);
+        futexWake(next->state);
+    }
+    return true;
 }
 
 GroupWriter::Waiter *GroupWriter::takeGroup() {
-    Waiter *const first = mHead;
+    Waiter *const first = mTaken.head;
     if (first == nullptr || first->exclusive) return nullptr;
     Waiter *last = first;
-    uint32_t taken = 1;
-    for (; last->next != nullptr && last->next->seq == first->seq; ++taken)
-        last = last->next;
-    mQueued.fetch_sub(taken, std::memory_order_relaxed);
-    mHead = last->next;
-    if (mHead == nullptr) mTail = nullptr;
-    // Records queued from now on start a new group.
-    if (first->seq == mLastSeq) mOpenAccepting = false;
+    size_t records = 1;
+    size_t bytes = first->record->length;
+    for (Waiter *next; (next = last->next) != nullptr && !next->exclusive; last = next) {
+        if (records == kMaxGroupRecords || bytes + next->record->length > kMaxGroupBytes) break;
+        ++records;
+        bytes += next->record->length;
+    }
+    mTaken.head = last->next;
+    if (mTaken.head == nullptr) mTaken.tail = nullptr;
     last->next = nullptr;
     return first;
 }
@@ -279,35 +277,41 @@ GroupWriter::Waiter *GroupWriter::takeGroup() {
 void GroupWriter::write(const Record &record) {
     Waiter self;
     self.record = &record;
-    {
-        std::unique_lock<std::mutex> queue(mMutex);
-        const bool idle = !mHolder && mHead == nullptr;
-        // The caller's record heads a fresh group when it takes the role;
-        // what others hand in until the lock is taken joins it.
-        enqueue(self);
-        if (idle) {
-            mHolder = true;
-            queue.unlock();
-            runHolder(&self);
-            return;
-        }
+    push(self);
+    // The caller's record is pending when it takes the role; what others
+    // hand in until the lock is taken goes out with it.
+    if (tryTakeRole() || !awaitSettled(self)) {
+        while (!runHolder(self))
+            if (awaitSettled(self)) return;
     }
-    // Handed the role: this waiter heads the queue.
-    if (!awaitGroup(self)) runHolder(&self);
 }
 
-void GroupWriter::runHolder(const Waiter *own) {
+bool GroupWriter::runHolder(Waiter &own) {
+    // Handed the role: from here on its word is the holder's, as any other.
+    if (own.state.load(std::memory_order_relaxed) == kRole)
+        own.state.store(kWaiting, std::memory_order_relaxed);
     for (;;) {
-        const bool queueEmptied = runTurn(own);
-        // The lock is given back before the role: the next holder (an
-        // exclusive one may detach the lock) never meets a hold of this turn.
-        std::lock_guard<std::mutex> queue(mMutex);
-        // Records that queued after the last group, while the lock was given
-        // back, start another turn; a bound or an exclusive waiter hands on.
-        if (!queueEmptied || mHead == nullptr || mHead->exclusive) {
+        // Written by an earlier holder before this one took the role.
+        if (!own.exclusive && own.state.load(std::memory_order_acquire) == kWritten) {
             leaveRole();
-            return;
+            return true;
         }
+        // An exclusive caller needs no lock to find that nothing came
+        // before it; a record's caller takes the lock first.
+        if (own.exclusive) takePending();
+        Waiter *const head = mTaken.head;
+        if (head != nullptr && head->exclusive) {
+            if (head == &own) {
+                // Every record handed in before is written: the role stays.
+                mTaken.head = head->next;
+                if (mTaken.head == nullptr) mTaken.tail = nullptr;
+                return true;
+            }
+            // An exclusive waiter handed in before the caller comes first.
+            handRoleTo(*head);
+            return false;
+        }
+        runTurn();
     }
 }
 
@@ -315,7 +319,7 @@ LockWait GroupWriter::acquireLock() {
     return mLock != nullptr ? mLock->waitBounded() : LockWait::Failed;
 }
 
-bool GroupWriter::runTurn(const Waiter *own) {
+void GroupWriter::runTurn() {
     using Clock = std::chrono::steady_clock;
     const LockWait lock = acquireLock();
     mTurns.fetch_add(1, std::memory_order_relaxed);
@@ -323,52 +327,23 @@ bool GroupWriter::runTurn(const Waiter *own) {
     // one group reads no clock.
     Clock::time_point start;
     for (int groups = 0;; ++groups) {
-        // Nothing queued, as far as this thread can tell without the mutex: a
-        // record queued just now is found by runHolder, under the mutex.
-        if (groups != 0 && mQueued.load(std::memory_order_acquire) == 0) break;
-        Waiter *group;
-        {
-            std::lock_guard<std::mutex> queue(mMutex);
-            group = takeGroup();
-        }
+        // What was handed in meanwhile joins the records held.
+        takePending();
+        Waiter *const group = takeGroup();
         if (group == nullptr) break;
         bool last = lock != LockWait::Acquired || groups + 1 >= mOptions.groupsPerHold;
         if (groups == 1)
             start = Clock::now();
         else if (groups > 1 && Clock::now() - start >= kMaxHoldTime)
             last = true;
-        writeGroup(group, lock, group == own);
+        writeGroup(group, lock);
         // Without the lock nothing is kept: the next group asks for it again.
-        if (last) {
-            if (lock == LockWait::Acquired) mLock->release();
-            return false;
-        }
+        if (last) break;
     }
     if (lock == LockWait::Acquired) mLock->release();
-    return true;
 }
 
-void GroupWriter::leaveRole() {
-    if (mHead == nullptr) {
-        mHolder = false;
-        return;
-    }
-    // The role passes to the head's group; an exclusive waiter leaves the
-    // queue with it, a group's first waiter takes its group itself.
-    Waiter *const head = mHead;
-    if (head->exclusive) {
-        mQueued.fetch_sub(1, std::memory_order_relaxed);
-        mHead = head->next;
-        if (mHead == nullptr) mTail = nullptr;
-        if (head->seq == mLastSeq) mOpenAccepting = false;
-    }
-    // An exclusive waiter may be gone once the number is published.
-    const uint32_t seq = head->seq;
-    mHandoffSeq.store(seq, std::memory_order_release);
-    wakeLeader(seq);
-}
-
-void GroupWriter::writeGroup(Waiter *first, LockWait lock, bool ledByHolder) {
+void GroupWriter::writeGroup(Waiter *first, LockWait lock) {
     size_t records = 0;
     for (Waiter *waiter = first; waiter != nullptr; waiter = waiter->next)
         ++records;
@@ -388,28 +363,80 @@ void GroupWriter::writeGroup(Waiter *first, LockWait lock, bool ledByHolder) {
         mBatch.clear();
         mRecords.fetch_add(records, std::memory_order_relaxed);
     }
-    // A group of the holder's record alone has nobody to tell: later groups
-    // publish later numbers.
-    if (ledByHolder && first->next == nullptr) return;
-    // The waiters may be gone once the number is published.
-    const uint32_t seq = first->seq;
-    mDoneSeq.store(seq, std::memory_order_release);
-    wakeGroup(seq, ledByHolder);
+    // A waiter that still spins is told at once and may be gone right after;
+    // the sleepers are linked first, then the first one is woken.
+    Waiter *firstSleeper = nullptr;
+    Waiter *lastSleeper = nullptr;
+    for (Waiter *waiter = first; waiter != nullptr;) {
+        Waiter *const next = waiter->next;
+        uint32_t expected = kWaiting;
+        if (!waiter->state.compare_exchange_strong(expected, kWritten, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire)) {
+            waiter->wakeNext = nullptr;
+            if (mOptions.holderWakesWholeGroup) {
+                waiter->state.store(kWritten, std::memory_order_release);
+                futexWake(waiter->state);
+            } else {
+                (lastSleeper != nullptr ? lastSleeper->wakeNext : firstSleeper) = waiter;
+                lastSleeper = waiter;
+            }
+        }
+        waiter = next;
+    }
+    if (firstSleeper != nullptr) {
+        firstSleeper->state.store(kWritten, std::memory_order_release);
+        futexWake(firstSleeper->state);
+    }
+}
+
+void GroupWriter::handRoleTo(Waiter &waiter) {
+    // From here on mTaken is the new holder's.
+    uint32_t expected = kWaiting;
+    if (!waiter.state.compare_exchange_strong(expected, kRole, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+        waiter.state.store(kRole, std::memory_order_release);
+        futexWake(waiter.state);
+    }
+}
+
+void GroupWriter::handRoleOn() {
+    // Preferably to one of the first few waiters that still spins, before
+    // any exclusive one: a sleeper would take its wake-up first, while every
+    // record waits.
+    constexpr int kLooked = 8;
+    int looked = 0;
+    for (Waiter *waiter = mTaken.head; waiter != nullptr && !waiter->exclusive && looked < kLooked;
+         waiter = waiter->next, ++looked) {
+        uint32_t expected = kWaiting;
+        if (waiter->state.compare_exchange_strong(expected, kRole, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire))
+            return;
+    }
+    handRoleTo(*mTaken.head);
+}
+
+void GroupWriter::leaveRole() {
+    for (;;) {
+        if (mTaken.head == nullptr) takePending();
+        if (mTaken.head != nullptr) {
+            handRoleOn();
+            return;
+        }
+        mHolder.store(false, std::memory_order_seq_cst);
+        // A record pushed before the role was free, by a thread that saw it
+        // held, is this holder's to hand on, unless another took the role.
+        if (mPending.load(std::memory_order_seq_cst) == nullptr || !tryTakeRole()) return;
+    }
 }
 
 void GroupWriter::enterExclusive() {
     Waiter self;
     self.exclusive = true;
-    {
-        std::lock_guard<std::mutex> queue(mMutex);
-        if (!mHolder && mHead == nullptr) {
-            mHolder = true;
-            return;
-        }
-        enqueue(self);
+    push(self);
+    if (tryTakeRole() || !awaitSettled(self)) {
+        while (!runHolder(self))
+            (void)awaitSettled(self);  // only the role comes to an exclusive waiter
     }
-    // Only the role comes to an exclusive waiter.
-    (void)awaitGroup(self);
 }
 
 GroupWriter::Exclusive::Exclusive(GroupWriter &writer) : mWriter(writer) {
@@ -417,7 +444,6 @@ GroupWriter::Exclusive::Exclusive(GroupWriter &writer) : mWriter(writer) {
 }
 
 GroupWriter::Exclusive::~Exclusive() {
-    std::lock_guard<std::mutex> queue(mWriter.mMutex);
     mWriter.leaveRole();
 }
 

@@ -2,20 +2,21 @@
 // groups, under the file's cross-process lock.
 //
 // A thread hands in its record with write() and gets it back written. Every
-// record queues; a record joins the group at the queue's tail while that one
-// is within its bounds (records and bytes) and not yet taken by the holder,
-// else it starts a new one. The thread that finds nobody writing becomes the
-// holder: it takes the lock, and only then takes the first group, so the
-// records handed in while it waited for the lock go out with its own. Holding
-// the lock it writes group after group, each in one write, while records wait,
-// within a turn's bounds (kMaxGroupsPerHold groups, kMaxHoldTime): past them
-// it gives the lock back, so that other processes get their turn, and hands
-// the role to the next group's first waiter. A waiter spins (with a pause)
-// for up to its Options' spin bound, the order of a few group writes, then
-// sleeps on one futex word with its group's bits; past Options::maxSpinners
-// spinning waiters, a waiter sleeps at once. The holder wakes a written
-// group's first waiter, which wakes the rest with one call: a wake costs the
-// holder one thread's, however large the group.
+// record is pushed on a lock-free stack of pending records; the thread that
+// finds nobody writing becomes the holder: it takes the lock, and only then
+// takes what is pending, so the records handed in while it waited for the
+// lock go out with its own. The holder owns the records it took, in the
+// order they were handed in, and writes them in groups (within the bounds
+// of records and bytes), each in one write. Holding the lock it takes and
+// writes group after group while records wait, within a turn's bounds
+// (kMaxGroupsPerHold groups, kMaxHoldTime): past them it gives the lock back,
+// so that other processes get their turn, and hands the role, with the
+// records it holds, to the oldest of them. A waiter spins (with a pause) on
+// a word of its own for up to its Options' spin bound, the order of a few
+// group writes, then sleeps on that word; past Options::maxSpinners spinning
+// waiters, a waiter sleeps at once. The holder wakes the first sleeper of a
+// written group, which wakes the next, and so on: a wake costs the holder
+// one thread's, however large the group.
 //
 // What a group's lines become is the Sink's: the holder calls it for every
 // record of the group in order, and the Sink appends bytes to the group's
@@ -35,8 +36,8 @@
 // record handed in before it is written. fork() waits until no turn is in
 // progress (at most the lock's wait bound and one turn's writes), so it must
 // not be called from the Sink or while holding an Exclusive; in the child
-// the queue is empty (its threads do not exist there) and the role free, so
-// the child writes normally.
+// nothing is pending (its threads do not exist there) and the role is free,
+// so the child writes normally.
 #pragma once
 
 #include <atomic>
@@ -45,7 +46,6 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 #include "logging/BinaryLock.h"
 
@@ -69,8 +69,10 @@ public:
         // How long a waiter spins before it sleeps; 0 sleeps at once.
         std::chrono::nanoseconds spinBound{std::chrono::microseconds(20)};
         // Waiters that may spin at once; the others sleep at once, so that
-        // spinners do not take the processors the holder needs.
-        int maxSpinners = 4;
+        // spinners do not take the processors the holder needs. 0: no limit,
+        // and no count, which would cost every waiter two atomic operations
+        // on one line that all of them share.
+        int maxSpinners = 0;
         // Groups per turn, at most kMaxGroupsPerHold; less hands the role on
         // sooner.
         int groupsPerHold = kMaxGroupsPerHold;
@@ -164,36 +166,43 @@ private:
     struct Waiter;
     friend struct ForkGuard;
 
-    // Queues `waiter`; called with mMutex held.
-    void enqueue(Waiter &waiter);
-    // Waits until the group of `waiter` is written (true) or its first
-    // waiter is handed the role (false): spins up to the spin bound, then
-    // sleeps.
-    bool awaitGroup(const Waiter &waiter);
-    // True once the group of `waiter` is written (`written`) or the role
-    // came to it. The first waiter of a written group wakes the others.
-    bool settled(const Waiter &waiter, bool &written);
-    // Tells the first waiter of group `seq` that the role is its.
-    void wakeLeader(uint32_t seq);
-    // Tells group `seq` that it is written: its first waiter, or every
-    // waiter when `all` (the group's first waiter is the holder itself).
-    void wakeGroup(uint32_t seq, bool all);
-    // Detaches the next group from the queue's head: up to the bounds, and
-    // never an exclusive waiter. Called with mMutex held; null when empty.
+    // Records the holder took, in the order they were handed in.
+    struct Taken {
+        Waiter *head = nullptr;
+        Waiter *tail = nullptr;
+    };
+
+    // Pushes `waiter` on the pending stack.
+    void push(Waiter &waiter);
+    // Takes the role when nobody holds it.
+    bool tryTakeRole();
+    // Moves what is pending to the end of mTaken; the role's only.
+    void takePending();
+    // Waits until the record of `waiter` is written (true) or the role is
+    // handed to it (false): spins up to the spin bound, then sleeps.
+    bool awaitSettled(Waiter &waiter);
+    // Detaches the next group from mTaken: up to the bounds, never an
+    // exclusive waiter; null when none is left.
     Waiter *takeGroup();
-    // Writes turns as the holder, whose caller's record (`own`) is queued,
-    // until the queue is empty or the role is handed on.
-    void runHolder(const Waiter *own);
+    // Writes turns as the holder until the caller's record (`own`) is
+    // written, or the role went to an exclusive waiter before it (false: the
+    // caller waits again), or, for an exclusive `own`, until every record
+    // handed in before it is written and the role stays with it.
+    bool runHolder(Waiter &own);
     // One turn: the lock, then groups while they wait, within the turn's
-    // bounds. True when it ended because no group was left to take (the
-    // queue empty or an exclusive waiter at its head), false at a bound.
-    bool runTurn(const Waiter *own);
+    // bounds.
+    void runTurn();
     // Takes the lock for a turn, waiting at most its bound.
     LockWait acquireLock();
-    // Writes one group (or drops it when `lock` is Failed) and wakes its
-    // waiters; `ledByHolder` when its first waiter is the holder's own.
-    void writeGroup(Waiter *first, LockWait lock, bool ledByHolder);
-    // Leaves the role or hands it to the queue's head; with mMutex held.
+    // Writes one group (or drops it when `lock` is Failed) and tells its
+    // waiters.
+    void writeGroup(Waiter *first, LockWait lock);
+    // Gives the role to `waiter`, the head of mTaken, which takes mTaken.
+    void handRoleTo(Waiter &waiter);
+    // Gives the role to a waiter of mTaken that still spins, else to its
+    // head.
+    void handRoleOn();
+    // Leaves the role: to a waiter of the records held or pending, else free.
     void leaveRole();
     // Takes the role once every record handed in before is written.
     void enterExclusive();
@@ -204,33 +213,20 @@ private:
     Sink &mSink;
     const Options mOptions;
     BinaryLock *mLock = nullptr;
-    // Guards the role and the queue; held only for a few instructions.
-    std::mutex mMutex;
-    bool mHolder = false;
-    Waiter *mHead = nullptr;
-    Waiter *mTail = nullptr;
-    // Waiters in the queue; changed under mMutex, read by the holder without
-    // it.
-    std::atomic<uint32_t> mQueued{0};
-    // The last group number given out, and whether that group (at the
-    // queue's tail) still takes records, with its records and bytes so far.
-    uint32_t mLastSeq = 0;
-    bool mOpenAccepting = false;
-    size_t mOpenRecords = 0;
-    size_t mOpenBytes = 0;
-    // The last group written, the group whose first waiter holds the role
-    // since it was handed over, and the futex word the waiters sleep on,
-    // changed after each of the other two; with the count of sleepers.
-    // Waiters spin on these: a line of their own, apart from the mutex the
-    // queue's writers take.
-    alignas(64) std::atomic<uint32_t> mDoneSeq{0};
-    std::atomic<uint32_t> mHandoffSeq{0};
-    std::atomic<uint32_t> mSignal{0};
-    std::atomic<int> mSleepers{0};
-    std::atomic<int> mSpinners{0};
-    // The holder's only, and written with every group: apart from the line
-    // above.
-    alignas(64) Batch mBatch;
+    // What every thread that hands in a record touches: the pending stack
+    // (the last pushed first) and whether a holder has the role. A line of
+    // their own.
+    alignas(64) std::atomic<Waiter *> mPending{nullptr};
+    std::atomic<bool> mHolder{false};
+    // Counted by the pushing and the spinning threads, apart from the line
+    // the holder takes the stack from.
+    alignas(64) std::atomic<uint64_t> mPushed{0};
+    alignas(64) std::atomic<int> mSpinners{0};
+    // The role's: what it took and has not written yet, and the group
+    // buffer; the records taken so far are also read by stats().
+    alignas(64) Taken mTaken;
+    std::atomic<uint64_t> mTakenCount{0};
+    Batch mBatch;
     std::atomic<uint64_t> mRecords{0};
     std::atomic<uint64_t> mWrites{0};
     std::atomic<uint64_t> mTurns{0};

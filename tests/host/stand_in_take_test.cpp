@@ -67,4 +67,40 @@ TEST(StandInTake, SentRecordsAndLaunchesAreHandedOverOnceInOrder) {
     dlclose(handle);
 }
 
+TEST(StandInTake, CountedSendsKeepNothingAndAnswerTheSendResult) {
+    const char *dir = std::getenv("PLEXOR_BIN_DIR");
+    const std::string path = std::string(dir != nullptr ? dir : ".") + "/TarvikWrapper.so";
+    tarvik_stub::TarvikStubClient stub(path);
+    ASSERT_TRUE(stub.ok()) << stub.error();
+    stub.reset();
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    auto send = reinterpret_cast<int32_t (*)(TarvikWrapperMsg *)>(dlsym(handle, "sendMessage"));
+    ASSERT_NE(send, nullptr);
+    TarvikWrapperMsg msg{};
+    msg.name = "n";
+    msg.data = "<d/>";
+    msg.appID = "app";
+    msg.appVersion = "1";
+
+    stub.setSendResult(7);
+    stub.setCountSendsOnly(true);
+    EXPECT_EQ(send(&msg), 7);
+    EXPECT_EQ(send(&msg), 7);
+    EXPECT_EQ(send(nullptr), 1);
+    EXPECT_EQ(stub.callCount("sendMessage"), 3);
+    EXPECT_EQ(stub.sentCount(), 0) << "a counted send kept its record";
+    // Keeping again, and after a reset, which also ends the counting.
+    stub.setCountSendsOnly(false);
+    EXPECT_EQ(send(&msg), 7);
+    EXPECT_EQ(stub.sentCount(), 1);
+    EXPECT_EQ(stub.callCount("sendMessage"), 4);
+    stub.setCountSendsOnly(true);
+    stub.reset();
+    EXPECT_EQ(stub.callCount("sendMessage"), 0);
+    EXPECT_EQ(send(&msg), 0);
+    EXPECT_EQ(stub.sentCount(), 1);
+    dlclose(handle);
+}
+
 }  // namespace

@@ -123,8 +123,16 @@ TEST_F(GroupWriterTest, ManyThreadsEveryRecordOnceInOrderWholeAndBounded) {
     sleepAtOnce.spinBound = std::chrono::nanoseconds(0);
     GroupWriter::Options oneGroupATurn;
     oneGroupATurn.groupsPerHold = 1;
-    for (const Case &c : {Case{"default", GroupWriter::Options()}, Case{"no spin", sleepAtOnce},
-                          Case{"one group a turn", oneGroupATurn}}) {
+    // Most waiters sleep, the others spin: groups of both, and the role
+    // handed to either.
+    GroupWriter::Options twoSpinners;
+    twoSpinners.maxSpinners = 2;
+    GroupWriter::Options holderWakesAll = twoSpinners;
+    holderWakesAll.holderWakesWholeGroup = true;
+    for (const Case &c :
+         {Case{"default", GroupWriter::Options()}, Case{"no spin", sleepAtOnce},
+          Case{"one group a turn", oneGroupATurn}, Case{"two spinners", twoSpinners},
+          Case{"the holder wakes every sleeper", holderWakesAll}}) {
         SCOPED_TRACE(c.name);
         constexpr int kWriters = 16, kRecords = 1500;
         RecordingSink recording;

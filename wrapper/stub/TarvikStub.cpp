@@ -18,7 +18,9 @@
 // nothing were known (calls still counted, nothing recorded) until the next
 // successful initializeTarvik or closeTarvik.
 //
-// Threads: one mutex guards all state. It is never held while the receive
+// Threads: one mutex guards all state but the count-only switch, its answer
+// and its counter, which are atomics, so that counted sends take no lock. It
+// is never held while the receive
 // callback runs, since the plug-in calls back into sendMessage from inside
 // it. closeTarvik waits for deliveries in progress on other threads and
 // stops the delivery thread, so no callback starts after it returns.
@@ -37,6 +39,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -154,6 +157,8 @@ public:
     }
 
     void reset() {
+        mCountOnly.store(false, std::memory_order_release);
+        mCountedSends.store(0, std::memory_order_relaxed);
         withState([](State &s) {
             TarvikReceiveFn receive = s.receive;
             TarvikLogFn log = s.log;
@@ -215,6 +220,10 @@ public:
     }
 
     int32_t send(const TarvikWrapperMsg *msg) {
+        if (mCountOnly.load(std::memory_order_acquire)) {
+            mCountedSends.fetch_add(1, std::memory_order_relaxed);
+            return msg == nullptr ? 1 : mCountOnlyAnswer.load(std::memory_order_relaxed);
+        }
         return withState([msg](State &s) {
             ++s.calls["sendMessage"];
             if (msg == nullptr) return 1;
@@ -283,6 +292,16 @@ public:
                                  [this] { return mQueue.empty() && !mWorkerBusy; });
     }
 
+    // Counting sends only: sendMessage neither locks nor keeps anything.
+    void countSendsOnly(bool countOnly) {
+        withState([this, countOnly](State &s) {
+            mCountOnlyAnswer.store(s.startFailed ? 0 : s.sendResult, std::memory_order_relaxed);
+            mCountOnly.store(countOnly, std::memory_order_release);
+        });
+    }
+
+    int32_t countedSends() const { return mCountedSends.load(std::memory_order_relaxed); }
+
 private:
     // Builds a fresh T over `object` without destroying it: in a child the
     // old one refers to threads of the parent (a waiter of a condition
@@ -343,6 +362,9 @@ private:
     }
 
     std::mutex mMutex;
+    std::atomic<bool> mCountOnly{false};
+    std::atomic<int32_t> mCountOnlyAnswer{0};
+    std::atomic<int32_t> mCountedSends{0};
     std::condition_variable mChanged;
     State mState;
     std::deque<Record> mQueue;
@@ -486,6 +508,10 @@ void tarvikStubSetSendResult(int32_t result) {
     guarded([result] { stub().withState([result](State &s) { s.sendResult = result; }); });
 }
 
+void tarvikStubSetCountSendsOnly(bool countOnly) {
+    guarded([countOnly] { stub().countSendsOnly(countOnly); });
+}
+
 void tarvikStubSetApp(const char *specifier, const TarvikStubApp *app) {
     guarded([=] {
         std::string key = textOrEmpty(specifier);
@@ -508,7 +534,8 @@ void tarvikStubSetApp(const char *specifier, const TarvikStubApp *app) {
 int32_t tarvikStubCallCount(const char *function) {
     return guarded(0, [function] {
         std::string name = textOrEmpty(function);
-        return stub().withState([&name](State &s) {
+        const int32_t counted = name == "sendMessage" ? stub().countedSends() : 0;
+        return counted + stub().withState([&name](State &s) {
             auto it = s.calls.find(name);
             return it != s.calls.end() ? it->second : 0;
         });

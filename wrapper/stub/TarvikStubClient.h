@@ -63,6 +63,7 @@ public:
         resolve(mFns.reset, "tarvikStubReset");
         resolve(mFns.setInitializeResult, "tarvikStubSetInitializeResult");
         resolve(mFns.setSendResult, "tarvikStubSetSendResult");
+        resolve(mFns.setCountSendsOnly, "tarvikStubSetCountSendsOnly");
         resolve(mFns.setApp, "tarvikStubSetApp");
         resolve(mFns.callCount, "tarvikStubCallCount");
         resolve(mFns.initialized, "tarvikStubInitialized");
@@ -93,6 +94,8 @@ public:
     void reset() { mFns.reset(); }
     void setInitializeResult(int32_t result) { mFns.setInitializeResult(result); }
     void setSendResult(int32_t result) { mFns.setSendResult(result); }
+    // Later sends are only counted, and keep nothing (see TarvikStubControl.h).
+    void setCountSendsOnly(bool countOnly) { mFns.setCountSendsOnly(countOnly); }
     void setApp(const std::string &specifier, const App &app) {
         TarvikStubApp c{};
         c.path = app.path.c_str();
@@ -208,6 +211,7 @@ private:
         void (*reset)(void) = nullptr;
         void (*setInitializeResult)(int32_t) = nullptr;
         void (*setSendResult)(int32_t) = nullptr;
+        void (*setCountSendsOnly)(bool) = nullptr;
         void (*setApp)(const char *, const TarvikStubApp *) = nullptr;
         int32_t (*callCount)(const char *) = nullptr;
         bool (*initialized)(void) = nullptr;

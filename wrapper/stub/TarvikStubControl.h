@@ -62,6 +62,12 @@ void tarvikStubReset(void);
 void tarvikStubSetInitializeResult(int32_t result);
 /* Result of later sendMessage calls (default 0). The record is kept either way. */
 void tarvikStubSetSendResult(int32_t result);
+/* Non-zero: later sendMessage calls are only counted (in
+ * tarvikStubCallCount("sendMessage")), keep no record and take no lock, and
+ * answer what a send would have answered when counting began; for
+ * benchmarks that send millions of records. Zero, or a reset, keeps records
+ * again. */
+void tarvikStubSetCountSendsOnly(bool countOnly);
 /* Sets the answers for `specifier`; `app` NULL removes them. An unknown
  * specifier: no path, not installed, not running, not launched, process id -1. */
 void tarvikStubSetApp(const char *specifier, const TarvikStubApp *app);
