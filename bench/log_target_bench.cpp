@@ -21,6 +21,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -100,6 +101,8 @@ struct FileEnvironment {
 
     std::shared_ptr<spdlog::logger> spdlogLogger;
     std::string spdlogPadding;
+    // The same pattern into a sink that drops every line.
+    std::shared_ptr<spdlog::logger> spdlogNull;
 
     FileEnvironment() {
         target.setLogLevel(tamber::LOG_LEVEL_TRACE);
@@ -128,6 +131,11 @@ struct FileEnvironment {
             spdlogPadding.assign(static_cast<size_t>(wanted - written), ' ');
         spdlogLogger->trace("Routing message {} to {} listeners{}", kMessageName, kListeners,
                             spdlogPadding);
+        spdlogNull = std::make_shared<spdlog::logger>(
+            "bench-null", std::make_shared<spdlog::sinks::null_sink_mt>());
+        spdlogNull->set_pattern("%D %H:%M:%S:%e | [%l] |  | Plexor |  |  |  |  | %t | %v");
+        spdlogNull->set_level(spdlog::level::trace);
+        spdlogNull->flush_on(spdlog::level::trace);
         if (fileSize(spdlogPath) != written + wanted)
             plexor_bench::setNote("spdlog",
                                   "warning: spdlog lines differ in length from the target's");
@@ -294,7 +302,7 @@ void BM_ThreadsAlternating(benchmark::State &state) {
     }
     const int threads = static_cast<int>(state.range(0));
     WriterFigures writer;
-    const std::vector<Side> sides = {
+    std::vector<Side> sides = {
         {"target",
          [&](int records) {
              const tamber::GroupWriter::Stats before = gFiles->target.writerStats();
@@ -322,9 +330,23 @@ void BM_ThreadsAlternating(benchmark::State &state) {
              });
          }},
     };
+    std::vector<std::pair<size_t, size_t>> pairs = {{0, 1}, {0, 2}};
+    if (threads == 1) {
+        // What formatting a record costs spdlog when nothing is written: a
+        // lower bound of any logger's work beyond the floor's.
+        sides.push_back({"spdlognull", [&](int records) {
+                             return runOnThreads(threads, records, [](int, int count) {
+                                 spdlog::logger &logger = *gFiles->spdlogNull;
+                                 for (int i = 0; i < count; ++i)
+                                     logger.trace("Routing message {} to {} listeners{}",
+                                                  kMessageName, kListeners, gFiles->spdlogPadding);
+                             });
+                         }});
+        pairs.emplace_back(3, 1);
+    }
     for (auto _ : state) {
         const std::vector<SideFigures> figures = runAlternately(sides, kThreadRecords);
-        reportSides(state, sides, figures, {{0, 1}, {0, 2}});
+        reportSides(state, sides, figures, pairs);
     }
     writer.report(state);
 }
@@ -453,6 +475,9 @@ PLEXOR_BENCH_RATIO("file target / floor, 1 thread, alternating blocks of 64",
                    RatioKind::kCounter, GoalKind::kNone, 0);
 PLEXOR_BENCH_RATIO("file target / spdlog, 1 thread", PLEXOR_BENCH_THREADS(1), "target_vs_spdlog",
                    RatioKind::kCounter, GoalKind::kNone, 0);
+PLEXOR_BENCH_RATIO("spdlog formatting a record, nothing written / floor, 1 thread",
+                   PLEXOR_BENCH_THREADS(1), "spdlognull_time_vs_floor", RatioKind::kCounterCost,
+                   GoalKind::kNone, 0);
 #define PLEXOR_BENCH_VS_SPDLOG(n, goal)                                                            \
     PLEXOR_BENCH_RATIO("file target / spdlog, " #n " threads", PLEXOR_BENCH_THREADS(n),            \
                        "target_vs_spdlog", RatioKind::kCounter, GoalKind::kAtLeast, goal);         \
