@@ -59,6 +59,13 @@ void futexWake(std::atomic<uint32_t> &word) {
     ::syscall(SYS_futex, futexWord(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+// Adds to a counter that only the role's holder writes (the role passes
+// with release and acquire), which other threads only read: no locked
+// instruction needed.
+void addHeld(std::atomic<uint64_t> &counter, uint64_t amount) {
+    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
+
 // Tells the processor that this is a spin-wait loop.
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -214,7 +221,7 @@ void GroupWriter::takePending() {
     else
         mTaken.head = first;
     mTaken.tail = last;
-    mTakenCount.fetch_add(count, std::memory_order_relaxed);
+    addHeld(mTakenCount, count);
 }
 
 bool GroupWriter::awaitSettled(Waiter &waiter) {
@@ -322,7 +329,7 @@ LockWait GroupWriter::acquireLock() {
 void GroupWriter::runTurn() {
     using Clock = std::chrono::steady_clock;
     const LockWait lock = acquireLock();
-    mTurns.fetch_add(1, std::memory_order_relaxed);
+    addHeld(mTurns, 1);
     // The turn's time counts from the start of its second group: a turn of
     // one group reads no clock.
     Clock::time_point start;
@@ -356,12 +363,12 @@ void GroupWriter::writeGroup(Waiter *first, LockWait lock) {
                 mSink.writeRecord(*waiter->record, mBatch);
             if (mBatch.size() != 0) {
                 mSink.output(mBatch.data(), mBatch.size());
-                mWrites.fetch_add(1, std::memory_order_relaxed);
+                addHeld(mWrites, 1);
             }
         } catch (...) {
         }
         mBatch.clear();
-        mRecords.fetch_add(records, std::memory_order_relaxed);
+        addHeld(mRecords, records);
     }
     // A waiter that still spins is told at once and may be gone right after;
     // the sleepers are linked first, then the first one is woken.
