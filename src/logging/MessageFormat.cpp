@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -58,26 +59,66 @@ size_t escapeSequence(unsigned char byte, unsigned char next, bool atEnd, char s
     return 4;
 }
 
-// The length of the run of bytes at the start of `bytes` that are written as
-// they are (no escape, no backslash). Eight bytes are tested at once: a
-// block with any byte below 0x20 (a TAB included), DEL or a backslash is
-// looked at byte by byte.
-size_t plainRun(const unsigned char *bytes, size_t length) {
+// The bytes that end a run of plain text: those escaped, and the backslash.
+struct SpecialBytes {
+    bool special[256];
+    constexpr SpecialBytes() : special() {
+        for (int byte = 0; byte < 256; ++byte)
+            special[byte] =
+                (byte < 0x20 && byte != '\t') || byte == 0x7f || byte == static_cast<int>('\\');
+    }
+};
+constexpr SpecialBytes kSpecialBytes;
+
+// The high bit of every byte of `block` below 0x20 (TAB included), equal to
+// DEL or to '\\'. Only the lowest of them is exact: a byte above a flagged
+// one may be flagged as well.
+inline uint64_t flaggedBytes(uint64_t block) {
     constexpr uint64_t kOnes = 0x0101010101010101u;
     constexpr uint64_t kHighs = 0x8080808080808080u;
+    const uint64_t del = block ^ (kOnes * 0x7f);
+    const uint64_t backslash = block ^ (kOnes * '\\');
+    return (((block - kOnes * 0x20) & ~block) | ((del - kOnes) & ~del) |
+            ((backslash - kOnes) & ~backslash)) &
+           kHighs;
+}
+
+// The offset in `block` (read from memory in order) of its first flagged
+// byte, or 8 when there is none.
+inline size_t firstFlagged(uint64_t block) {
+    const uint64_t flagged = flaggedBytes(block);
+    if (flagged == 0) return 8;
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bytes in memory order");
+    return static_cast<size_t>(__builtin_ctzll(flagged)) / 8;
+}
+
+// The length of the run of bytes at the start of `bytes` that are written as
+// they are (no escape, no backslash). Eight bytes are tested at once, the
+// last eight of a text of eight or more ending where the text ends (they
+// overlap bytes already tested); a TAB stops a block's test and is passed.
+size_t plainRun(const unsigned char *bytes, size_t length) {
     size_t run = 0;
-    for (; length - run >= 8; run += 8) {
+    while (length - run >= 8) {
         uint64_t block;
         std::memcpy(&block, bytes + run, 8);
-        // Nonzero when a byte is below 0x20, or equal to DEL or to '\\'.
-        const uint64_t del = block ^ (kOnes * 0x7f);
-        const uint64_t backslash = block ^ (kOnes * '\\');
-        const uint64_t flagged = ((block - kOnes * 0x20) & ~block) | ((del - kOnes) & ~del) |
-                                 ((backslash - kOnes) & ~backslash);
-        if ((flagged & kHighs) != 0) break;
+        const size_t offset = firstFlagged(block);
+        run += offset;
+        if (offset == 8) continue;
+        if (bytes[run] != '\t') return run;
+        ++run;
+    }
+    if (run == length) return run;
+    if (length >= 8) {
+        uint64_t block;
+        std::memcpy(&block, bytes + length - 8, 8);
+        // The bytes before `run` are plain: a flagged one among them is a
+        // TAB, and the bytes from `run` on are looked at one by one.
+        const size_t offset = firstFlagged(block);
+        if (offset == 8) return length;
+        run = std::max(run, length - 8 + offset);
     }
     for (; run < length; ++run)
-        if (needsEscape(bytes[run]) || bytes[run] == '\\') break;
+        if (kSpecialBytes.special[bytes[run]]) break;
     return run;
 }
 

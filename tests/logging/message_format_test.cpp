@@ -199,5 +199,59 @@ TEST(MessageFormatTest, EveryPositionOfALongArgumentIsEscaped) {
     }
 }
 
+// The escaped form of outside text, one byte at a time.
+std::string escapedOneByOne(const std::string &text) {
+    auto control = [](unsigned char byte) { return (byte < 0x20 && byte != '\t') || byte == 0x7f; };
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        const bool atEnd = i + 1 == text.size();
+        const unsigned char next = atEnd ? 0 : static_cast<unsigned char>(text[i + 1]);
+        if (byte == '\\') {
+            const bool doubled = atEnd || next == '\\' || next == 'n' || next == 'r' ||
+                                 next == 'x' || control(next);
+            out += doubled ? "\\\\" : "\\";
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (control(byte)) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
+// Arguments of every length up to a few blocks, with one or two special
+// bytes (TAB among them, which stops a block's test but is no escape) at
+// every pair of positions: what is written is the one-by-one escape.
+TEST(MessageFormatTest, EveryLengthAndPairOfPositionsMatchesTheOneByOneEscape) {
+    const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH";
+    const char kSpecial[] = {'\n', '\x01', '\x1f', '\x7f', '\\', '\t', 'n'};
+    for (size_t length = 0; length <= 40; ++length) {
+        const std::string plain = filler.substr(0, length);
+        ASSERT_EQ(expand("%s", plain.c_str()), plain);
+        for (size_t first = 0; first < length; ++first) {
+            for (size_t second = first; second < length; ++second) {
+                for (char a : kSpecial) {
+                    for (char b : kSpecial) {
+                        std::string argument = plain;
+                        argument[first] = a;
+                        argument[second] = b;
+                        SCOPED_TRACE(testing::Message() << "length " << length << ", " << int(a)
+                                                        << " at " << first << ", " << int(b)
+                                                        << " at " << second);
+                        ASSERT_EQ(expand("%s", argument.c_str()), escapedOneByOne(argument));
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tamber
