@@ -191,19 +191,26 @@ RecordTime recordTime(uint64_t timestamp) {
     return time;
 }
 
-// The ":mmm" after the time text, cut to the time buffer; returns its length.
-size_t timeTail(const RecordTime &time, char tail[4]) {
-    // "%s:%.3d" of the time text and the milliseconds.
-    const unsigned value = static_cast<unsigned>(time.milliseconds);
-    const unsigned hundreds = value / 100;
-    const unsigned rest = value - hundreds * 100;
-    const unsigned tens = rest / 10;
-    tail[0] = ':';
-    tail[1] = static_cast<char>('0' + hundreds);
-    tail[2] = static_cast<char>('0' + tens);
-    tail[3] = static_cast<char>('0' + (rest - tens * 10));
+// The ":mmm" of every millisecond: the "%s:%.3d" tail of the time column.
+struct MillisecondTails {
+    char text[1000][4];
+    constexpr MillisecondTails() : text() {
+        for (int millisecond = 0; millisecond < 1000; ++millisecond) {
+            text[millisecond][0] = ':';
+            text[millisecond][1] = static_cast<char>('0' + millisecond / 100);
+            text[millisecond][2] = static_cast<char>('0' + millisecond / 10 % 10);
+            text[millisecond][3] = static_cast<char>('0' + millisecond % 10);
+        }
+    }
+};
+constexpr MillisecondTails kMillisecondTails;
+
+// The ":mmm" after the time text (four bytes), and in `length` how much of
+// it fits the time buffer.
+const char *timeTail(const RecordTime &time, size_t &length) {
     const size_t room = LogTargetDefault::kTimeBufferSize - 1 - time.text->length;
-    return room < 4 ? room : 4;
+    length = room < 4 ? room : 4;
+    return kMillisecondTails.text[time.milliseconds];
 }
 
 }  // namespace
@@ -466,8 +473,8 @@ size_t LogTargetDefault::lineLength(LineFields &fields) const {
 size_t LogTargetDefault::buildLine(const LineFields &fields, char *out, time_t &seconds) const {
     const RecordTime time = recordTime(fields.timestamp);
     seconds = time.seconds;
-    char tail[4];
-    const size_t tailLength = timeTail(time, tail);
+    size_t tailLength;
+    const char *const tail = timeTail(time, tailLength);
     Log_Level level = fields.level;
     const char *message = fields.message;
     size_t messageLength = fields.messageLength;
@@ -519,8 +526,8 @@ size_t LogTargetDefault::buildLine(const LineFields &fields, char *out, time_t &
 
 size_t LogTargetDefault::getTimeStr(uint64_t timestamp, char *buffer) {
     const RecordTime time = recordTime(timestamp);
-    char tail[4];
-    const size_t tailLength = timeTail(time, tail);
+    size_t tailLength;
+    const char *const tail = timeTail(time, tailLength);
     std::memcpy(buffer, time.text->text, time.text->length);
     std::memcpy(buffer + time.text->length, tail, tailLength);
     const size_t length = time.text->length + tailLength;

@@ -92,30 +92,57 @@ inline size_t firstFlagged(uint64_t block) {
     return static_cast<size_t>(__builtin_ctzll(flagged)) / 8;
 }
 
+// Sixteen bytes as one vector, and the lanes of a test of them.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Words2 = uint64_t __attribute__((vector_size(16)));
+
+// The offset of the first byte of the sixteen at `bytes` that is below 0x20
+// (TAB included), DEL or '\\', or 16 when there is none.
+inline size_t firstFlagged16(const unsigned char *bytes) {
+    Bytes16 block;
+    std::memcpy(&block, bytes, sizeof block);
+    const auto flagged = (block < 0x20) | (block == 0x7f) | (block == '\\');
+    Words2 words;
+    static_assert(sizeof words == sizeof flagged, "one test per byte");
+    std::memcpy(&words, &flagged, sizeof words);
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bytes in memory order");
+    if (words[0] != 0) return static_cast<size_t>(__builtin_ctzll(words[0])) / 8;
+    if (words[1] != 0) return 8 + static_cast<size_t>(__builtin_ctzll(words[1])) / 8;
+    return 16;
+}
+
 // The length of the run of bytes at the start of `bytes` that are written as
-// they are (no escape, no backslash). Eight bytes are tested at once, the
-// last eight of a text of eight or more ending where the text ends (they
-// overlap bytes already tested); a TAB stops a block's test and is passed.
+// they are (no escape, no backslash). Sixteen bytes (eight in a shorter
+// text) are tested at once, the last of them ending where the text ends
+// (they overlap bytes already tested); a TAB stops a block's test and is
+// passed.
 size_t plainRun(const unsigned char *bytes, size_t length) {
     size_t run = 0;
-    while (length - run >= 8) {
-        uint64_t block;
-        std::memcpy(&block, bytes + run, 8);
-        const size_t offset = firstFlagged(block);
+    while (length - run >= 16) {
+        const size_t offset = firstFlagged16(bytes + run);
         run += offset;
-        if (offset == 8) continue;
+        if (offset == 16) continue;
         if (bytes[run] != '\t') return run;
         ++run;
     }
     if (run == length) return run;
-    if (length >= 8) {
+    // The bytes before `run` are plain: a flagged one among the last block's
+    // is a TAB, and the bytes from `run` on are looked at one by one.
+    if (length >= 16) {
+        const size_t offset = firstFlagged16(bytes + length - 16);
+        if (offset == 16) return length;
+        run = std::max(run, length - 16 + offset);
+    } else if (length >= 8) {
         uint64_t block;
-        std::memcpy(&block, bytes + length - 8, 8);
-        // The bytes before `run` are plain: a flagged one among them is a
-        // TAB, and the bytes from `run` on are looked at one by one.
-        const size_t offset = firstFlagged(block);
-        if (offset == 8) return length;
-        run = std::max(run, length - 8 + offset);
+        std::memcpy(&block, bytes, 8);
+        size_t offset = firstFlagged(block);
+        if (offset == 8) {
+            std::memcpy(&block, bytes + length - 8, 8);
+            offset = firstFlagged(block);
+            if (offset == 8) return length;
+            offset += length - 8;
+        }
+        run = std::max(run, offset);
     }
     for (; run < length; ++run)
         if (kSpecialBytes.special[bytes[run]]) break;

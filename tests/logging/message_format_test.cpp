@@ -208,8 +208,8 @@ std::string escapedOneByOne(const std::string &text) {
         const bool atEnd = i + 1 == text.size();
         const unsigned char next = atEnd ? 0 : static_cast<unsigned char>(text[i + 1]);
         if (byte == '\\') {
-            const bool doubled = atEnd || next == '\\' || next == 'n' || next == 'r' ||
-                                 next == 'x' || control(next);
+            const bool doubled =
+                atEnd || next == '\\' || next == 'n' || next == 'r' || next == 'x' || control(next);
             out += doubled ? "\\\\" : "\\";
         } else if (byte == '\n') {
             out += "\\n";
@@ -230,9 +230,9 @@ std::string escapedOneByOne(const std::string &text) {
 // bytes (TAB among them, which stops a block's test but is no escape) at
 // every pair of positions: what is written is the one-by-one escape.
 TEST(MessageFormatTest, EveryLengthAndPairOfPositionsMatchesTheOneByOneEscape) {
-    const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH";
+    const std::string filler = "abcdefghijklm\xc3\xa9\x80\xffnopqrstuvwxyz0123456789ABCDEFGHIJ";
     const char kSpecial[] = {'\n', '\x01', '\x1f', '\x7f', '\\', '\t', 'n'};
-    for (size_t length = 0; length <= 40; ++length) {
+    for (size_t length = 0; length <= 48; ++length) {
         const std::string plain = filler.substr(0, length);
         ASSERT_EQ(expand("%s", plain.c_str()), plain);
         for (size_t first = 0; first < length; ++first) {
@@ -242,9 +242,9 @@ TEST(MessageFormatTest, EveryLengthAndPairOfPositionsMatchesTheOneByOneEscape) {
                         std::string argument = plain;
                         argument[first] = a;
                         argument[second] = b;
-                        SCOPED_TRACE(testing::Message() << "length " << length << ", " << int(a)
-                                                        << " at " << first << ", " << int(b)
-                                                        << " at " << second);
+                        SCOPED_TRACE(testing::Message()
+                                     << "length " << length << ", " << int(a) << " at " << first
+                                     << ", " << int(b) << " at " << second);
                         ASSERT_EQ(expand("%s", argument.c_str()), escapedOneByOne(argument));
                     }
                 }
