@@ -265,7 +265,6 @@ struct Directive {
     const char *start;
     size_t length;
     int stars;
-    bool plain;  // no flags, width or precision
     char modifier[3];
     char conversion;
 };
@@ -292,7 +291,6 @@ bool readDirective(const char *percent, Directive &directive) {
         ++at;
     at = skipCount(at, directive.stars);
     if (*at == '.') at = skipCount(at + 1, directive.stars);
-    directive.plain = at == percent + 1;
     size_t modifierLength = 0;
     if ((at[0] == 'h' && at[1] == 'h') || (at[0] == 'l' && at[1] == 'l'))
         modifierLength = 2;
@@ -430,6 +428,60 @@ Step expandWithLibrary(MessageText &out, const Directive &directive, va_list *ar
     return text < produced ? Step::kEnd : Step::kGoOn;
 }
 
+enum class Common { kNone, kDone, kEnd };
+
+// The integer conversions of expandCommon: `*conversion` is d, i or u after
+// the modifier `Long` ("", l, ll or z as int, long, long long, ssize_t, with
+// their unsigned types); kNone for any other.
+template <typename Signed, typename Unsigned>
+Common putInteger(MessageText &out, char conversion, va_list *args) {
+    if (conversion == 'd' || conversion == 'i') {
+        putSigned(out, va_arg(*args, Signed));
+        return Common::kDone;
+    }
+    if (conversion == 'u') {
+        putUnsigned(out, va_arg(*args, Unsigned));
+        return Common::kDone;
+    }
+    return Common::kNone;
+}
+
+// Expands the directive at `percent` when it is one the code base logs with
+// (but %s and %d, which expand reads itself): %c, %% and %i, %u, and %d, %i,
+// %u with l, ll or z, none with flags, width or precision; `length` is then
+// its length. kEnd when a NUL from %c ends the text; kNone, with nothing
+// read, for any other directive.
+Common expandCommon(MessageText &out, const char *percent, va_list *args, size_t &length) {
+    length = 2;
+    switch (percent[1]) {
+        case 'c': {
+            const char character = static_cast<char>(va_arg(*args, int));
+            // A NUL ends the text; the rest of the format is not read.
+            if (character == '\0') return Common::kEnd;
+            out.putEscaped(character);
+            return Common::kDone;
+        }
+        case '%':
+            out.put('%');
+            return Common::kDone;
+        case 'i':
+        case 'u':
+            return putInteger<int, unsigned int>(out, percent[1], args);
+        case 'z':
+            length = 3;
+            return putInteger<ssize_t, size_t>(out, percent[2], args);
+        case 'l':
+            if (percent[2] != 'l') {
+                length = 3;
+                return putInteger<long, unsigned long>(out, percent[2], args);
+            }
+            length = 4;
+            return putInteger<long long, unsigned long long>(out, percent[3], args);
+        default:
+            return Common::kNone;
+    }
+}
+
 // Expands `format` into `out`. False when it holds a directive this code
 // does not read; `args` is then in no useful state.
 bool expand(MessageText &out, const char *format, va_list *args) {
@@ -441,6 +493,8 @@ bool expand(MessageText &out, const char *format, va_list *args) {
         if (percent[1] == 's') {
             const char *text = va_arg(*args, const char *);
             if (text == nullptr) text = "(null)";
+            // Past the cut, arguments are still read: a later one the library
+            // refuses makes the whole message empty, as it does for vsnprintf.
             if (!out.full()) out.putEscaped(text, ::strnlen(text, out.room() + 1));
             at = percent + 2;
             continue;
@@ -450,56 +504,16 @@ bool expand(MessageText &out, const char *format, va_list *args) {
             at = percent + 2;
             continue;
         }
+        size_t length;
+        const Common common = expandCommon(out, percent, args, length);
+        if (common == Common::kEnd) return true;
+        if (common == Common::kDone) {
+            at = percent + length;
+            continue;
+        }
         Directive directive;
         if (!readDirective(percent, directive)) return false;
         at = percent + directive.length;
-        const std::string_view modifier(directive.modifier);
-        // Past the cut, arguments are still read: a later one the library
-        // refuses makes the whole message empty, as it does for vsnprintf.
-        if (directive.plain && directive.conversion == 's' && modifier.empty()) {
-            const char *text = va_arg(*args, const char *);
-            if (text == nullptr) text = "(null)";
-            if (!out.full()) out.putEscaped(text, ::strnlen(text, out.room() + 1));
-            continue;
-        }
-        if (directive.plain && directive.conversion == 'c' && modifier.empty()) {
-            const char character = static_cast<char>(va_arg(*args, int));
-            // A NUL ends the text; the rest of the format is not read.
-            if (character == '\0') return true;
-            out.putEscaped(character);
-            continue;
-        }
-        if (directive.plain && (directive.conversion == 'd' || directive.conversion == 'i')) {
-            if (modifier.empty()) {
-                putSigned(out, va_arg(*args, int));
-                continue;
-            }
-            if (modifier == "l" || modifier == "ll" || modifier == "z") {
-                if (modifier == "z")
-                    putSigned(out, va_arg(*args, ssize_t));
-                else if (modifier == "ll")
-                    putSigned(out, va_arg(*args, long long));
-                else
-                    putSigned(out, va_arg(*args, long));
-                continue;
-            }
-        }
-        if (directive.plain && directive.conversion == 'u' &&
-            (modifier.empty() || modifier == "l" || modifier == "ll" || modifier == "z")) {
-            if (modifier == "z")
-                putUnsigned(out, va_arg(*args, size_t));
-            else if (modifier == "ll")
-                putUnsigned(out, va_arg(*args, unsigned long long));
-            else if (modifier == "l")
-                putUnsigned(out, va_arg(*args, unsigned long));
-            else
-                putUnsigned(out, va_arg(*args, unsigned int));
-            continue;
-        }
-        if (directive.plain && directive.conversion == '%' && modifier.empty()) {
-            out.put('%');
-            continue;
-        }
         const Step step = expandWithLibrary(out, directive, args);
         if (step == Step::kFailed) {
             out.clear();
