@@ -313,13 +313,17 @@ void LogTargetDefault::writeAdmitted(const LogRecord &record) {
     const char *const format = record.format;
     va_list *const args = record.args;
 
-    LineFields fields{record.level,
-                      {record.sessionId, record.domain, record.subDomain, record.component,
-                       record.detail, record.source},
-                      format,
-                      0,
-                      record.timestamp,
-                      {}};
+    // The column lengths are left to lineLength.
+    LineFields fields;
+    fields.level = record.level;
+    fields.columns[0] = record.sessionId;
+    fields.columns[1] = record.domain;
+    fields.columns[2] = record.subDomain;
+    fields.columns[3] = record.component;
+    fields.columns[4] = record.detail;
+    fields.columns[5] = record.source;
+    fields.message = format;
+    fields.timestamp = record.timestamp;
     // The message and the line depend on nothing the lock guards, so they
     // are built on the logging thread, before the lock.
     char formatted[kMessageBufferSize];
