@@ -324,15 +324,11 @@ void LogTargetDefault::writeAdmitted(const LogRecord &record) {
     fields.columns[5] = record.source;
     fields.message = format;
     fields.timestamp = record.timestamp;
+    // A message to expand is expanded in place, after the columns, and is
+    // at most this long.
+    fields.messageLength = args != nullptr ? kMessageBufferSize : std::strlen(format);
     // The message and the line depend on nothing the lock guards, so they
     // are built on the logging thread, before the lock.
-    char formatted[kMessageBufferSize];
-    if (args != nullptr) {
-        fields.message = formatted;
-        fields.messageLength = formatLogMessage(formatted, kMessageBufferSize, format, args);
-    } else {
-        fields.messageLength = std::strlen(format);
-    }
     // Logging never fails visibly: a line that cannot be built is lost.
     try {
         const size_t length = lineLength(fields);
@@ -344,7 +340,21 @@ void LogTargetDefault::writeAdmitted(const LogRecord &record) {
             line = heapLine.get();
         }
         GroupWriter::Record built{line, 0, 0};
-        built.length = buildLine(fields, line, built.seconds);
+        if (args == nullptr) {
+            built.length = buildLine(fields, line, built.seconds);
+        } else {
+            char *const message = writeColumns(fields, fields.level, line, built.seconds);
+            fields.messageLength = formatLogMessage(message, kMessageBufferSize, format, args);
+            built.length = static_cast<size_t>(message - line) + fields.messageLength;
+            if (looksLikeToken(message, fields.messageLength)) {
+                // The notice replaces the message, and the columns name its
+                // level.
+                fields.message = kTokenNotice;
+                fields.messageLength = std::strlen(kTokenNotice);
+                fields.level = LOG_LEVEL_WARN;
+                built.length = buildLine(fields, line, built.seconds);
+            }
+        }
         line[built.length] = '\0';
         mWriter.write(built);
     } catch (...) {
@@ -474,26 +484,19 @@ size_t LogTargetDefault::lineLength(LineFields &fields) const {
     return length;
 }
 
-size_t LogTargetDefault::buildLine(const LineFields &fields, char *out, time_t &seconds) const {
+char *LogTargetDefault::writeColumns(const LineFields &fields, Log_Level level, char *out,
+                                     time_t &seconds) const {
     const RecordTime time = recordTime(fields.timestamp);
     seconds = time.seconds;
     size_t tailLength;
     const char *const tail = timeTail(time, tailLength);
-    Log_Level level = fields.level;
-    const char *message = fields.message;
-    size_t messageLength = fields.messageLength;
-    if (looksLikeToken(message, messageLength)) {
-        message = kTokenNotice;
-        messageLength = std::strlen(kTokenNotice);
-        level = LOG_LEVEL_WARN;
-    }
     const BracketedLevel &levelText = bracketedLevel(level);
     const ThreadIdText *thread = mThreadIdEnabled ? &currentThreadId() : nullptr;
     const TimeText &timeText = *time.text;
     char *at = out;
 
     // The time text, the level and the thread id lie in buffers longer than
-    // the copies, and the slack takes what runs past the line.
+    // the copies, and the room past the columns takes what runs past them.
     auto write = [&](auto separator) {
         if (timeText.length <= 24)
             std::memcpy(at, timeText.text, 24);
@@ -513,19 +516,27 @@ size_t LogTargetDefault::buildLine(const LineFields &fields, char *out, time_t &
             std::memcpy(at, thread->text, 12);
             at += thread->length;
         }
-        at = separator(at);
-        return copyText(at, message, messageLength);
+        return separator(at);
     };
-    char *end;
     if (mSeparator.size() == 3 && std::memcmp(mSeparator.data(), kStandardSeparator, 3) == 0)
-        end = write([](char *to) {
+        return write([](char *to) {
             std::memcpy(to, kStandardSeparator, 3);
             return to + 3;
         });
-    else
-        end =
-            write([this](char *to) { return copyText(to, mSeparator.data(), mSeparator.size()); });
-    return static_cast<size_t>(end - out);
+    return write([this](char *to) { return copyText(to, mSeparator.data(), mSeparator.size()); });
+}
+
+size_t LogTargetDefault::buildLine(const LineFields &fields, char *out, time_t &seconds) const {
+    Log_Level level = fields.level;
+    const char *message = fields.message;
+    size_t messageLength = fields.messageLength;
+    if (looksLikeToken(message, messageLength)) {
+        message = kTokenNotice;
+        messageLength = std::strlen(kTokenNotice);
+        level = LOG_LEVEL_WARN;
+    }
+    char *const at = writeColumns(fields, level, out, seconds);
+    return static_cast<size_t>(copyText(at, message, messageLength) - out);
 }
 
 size_t LogTargetDefault::getTimeStr(uint64_t timestamp, char *buffer) {
