@@ -430,9 +430,9 @@ Step expandWithLibrary(MessageText &out, const Directive &directive, va_list *ar
 
 enum class Common { kNone, kDone, kEnd };
 
-// The integer conversions of expandCommon: `*conversion` is d, i or u after
-// the modifier `Long` ("", l, ll or z as int, long, long long, ssize_t, with
-// their unsigned types); kNone for any other.
+// The integer conversions of expandCommon: `conversion` d or i reads a
+// Signed, u an Unsigned (the types of the modifier before it: none, l, ll or
+// z); kNone, with nothing read, for any other conversion.
 template <typename Signed, typename Unsigned>
 Common putInteger(MessageText &out, char conversion, va_list *args) {
     if (conversion == 'd' || conversion == 'i') {
