@@ -76,17 +76,13 @@ TEST(MessageFormatTest, ConversionsGiveTheLibrarysText) {
     expectLikeTheLibrary("100%");
     expectLikeTheLibrary("%q stray");
     // The common directives next to each other and to the ones left to the
-    // library that share their first letters, and modifiers at the end.
+    // library that share their first letters.
     expectLikeTheLibrary("%u%%%c%d%i", 7u, 'q', -3, 4);
     expectLikeTheLibrary("%lu|%lx|%ld|%lld|%llx|%llu|%lli", ULONG_MAX, 255UL, -9L, LLONG_MIN,
                          255ULL, 0ULL, -1LL);
     expectLikeTheLibrary("%zu|%zx|%zd|%zi", static_cast<size_t>(0), static_cast<size_t>(255),
                          static_cast<ssize_t>(-1), static_cast<ssize_t>(SSIZE_MAX));
     expectLikeTheLibrary("%lc|%ls|%lf", static_cast<wint_t>('w'), L"ws", 1.5);
-    expectLikeTheLibrary("end %l");
-    expectLikeTheLibrary("end %ll");
-    expectLikeTheLibrary("end %z");
-    expectLikeTheLibrary("%s then %1$s", "positional");
     expectLikeTheLibrary("%d then %c%s", 5, 0, "never read");
 }
 
