@@ -191,19 +191,26 @@ RecordTime recordTime(uint64_t timestamp) {
     return time;
 }
 
-// The ":mmm" after the time text, cut to the time buffer; returns its length.
-size_t timeTail(const RecordTime &time, char tail[4]) {
-    // "%s:%.3d" of the time text and the milliseconds.
-    const unsigned value = static_cast<unsigned>(time.milliseconds);
-    const unsigned hundreds = value / 100;
-    const unsigned rest = value - hundreds * 100;
-    const unsigned tens = rest / 10;
-    tail[0] = ':';
-    tail[1] = static_cast<char>('0' + hundreds);
-    tail[2] = static_cast<char>('0' + tens);
-    tail[3] = static_cast<char>('0' + (rest - tens * 10));
+// The ":mmm" of every millisecond: the "%s:%.3d" tail of the time column.
+struct MillisecondTails {
+    char text[1000][4];
+    constexpr MillisecondTails() : text() {
+        for (int millisecond = 0; millisecond < 1000; ++millisecond) {
+            text[millisecond][0] = ':';
+            text[millisecond][1] = static_cast<char>('0' + millisecond / 100);
+            text[millisecond][2] = static_cast<char>('0' + millisecond / 10 % 10);
+            text[millisecond][3] = static_cast<char>('0' + millisecond % 10);
+        }
+    }
+};
+constexpr MillisecondTails kMillisecondTails;
+
+// The ":mmm" after the time text (four bytes), and in `length` how much of
+// it fits the time buffer.
+const char *timeTail(const RecordTime &time, size_t &length) {
     const size_t room = LogTargetDefault::kTimeBufferSize - 1 - time.text->length;
-    return room < 4 ? room : 4;
+    length = room < 4 ? room : 4;
+    return kMillisecondTails.text[time.milliseconds];
 }
 
 }  // namespace
@@ -306,22 +313,22 @@ void LogTargetDefault::writeAdmitted(const LogRecord &record) {
     const char *const format = record.format;
     va_list *const args = record.args;
 
-    LineFields fields{record.level,
-                      {record.sessionId, record.domain, record.subDomain, record.component,
-                       record.detail, record.source},
-                      format,
-                      0,
-                      record.timestamp,
-                      {}};
+    // The column lengths are left to lineLength.
+    LineFields fields;
+    fields.level = record.level;
+    fields.columns[0] = record.sessionId;
+    fields.columns[1] = record.domain;
+    fields.columns[2] = record.subDomain;
+    fields.columns[3] = record.component;
+    fields.columns[4] = record.detail;
+    fields.columns[5] = record.source;
+    fields.message = format;
+    fields.timestamp = record.timestamp;
+    // A message to expand is expanded in place, after the columns, and is
+    // at most this long.
+    fields.messageLength = args != nullptr ? kMessageBufferSize : std::strlen(format);
     // The message and the line depend on nothing the lock guards, so they
     // are built on the logging thread, before the lock.
-    char formatted[kMessageBufferSize];
-    if (args != nullptr) {
-        fields.message = formatted;
-        fields.messageLength = formatLogMessage(formatted, kMessageBufferSize, format, args);
-    } else {
-        fields.messageLength = std::strlen(format);
-    }
     // Logging never fails visibly: a line that cannot be built is lost.
     try {
         const size_t length = lineLength(fields);
@@ -333,7 +340,21 @@ void LogTargetDefault::writeAdmitted(const LogRecord &record) {
             line = heapLine.get();
         }
         GroupWriter::Record built{line, 0, 0};
-        built.length = buildLine(fields, line, built.seconds);
+        if (args == nullptr) {
+            built.length = buildLine(fields, line, built.seconds);
+        } else {
+            char *const message = writeColumns(fields, fields.level, line, built.seconds);
+            fields.messageLength = formatLogMessage(message, kMessageBufferSize, format, args);
+            built.length = static_cast<size_t>(message - line) + fields.messageLength;
+            if (looksLikeToken(message, fields.messageLength)) {
+                // The notice replaces the message, and the columns name its
+                // level.
+                fields.message = kTokenNotice;
+                fields.messageLength = std::strlen(kTokenNotice);
+                fields.level = LOG_LEVEL_WARN;
+                built.length = buildLine(fields, line, built.seconds);
+            }
+        }
         line[built.length] = '\0';
         mWriter.write(built);
     } catch (...) {
@@ -463,26 +484,19 @@ size_t LogTargetDefault::lineLength(LineFields &fields) const {
     return length;
 }
 
-size_t LogTargetDefault::buildLine(const LineFields &fields, char *out, time_t &seconds) const {
+char *LogTargetDefault::writeColumns(const LineFields &fields, Log_Level level, char *out,
+                                     time_t &seconds) const {
     const RecordTime time = recordTime(fields.timestamp);
     seconds = time.seconds;
-    char tail[4];
-    const size_t tailLength = timeTail(time, tail);
-    Log_Level level = fields.level;
-    const char *message = fields.message;
-    size_t messageLength = fields.messageLength;
-    if (looksLikeToken(message, messageLength)) {
-        message = kTokenNotice;
-        messageLength = std::strlen(kTokenNotice);
-        level = LOG_LEVEL_WARN;
-    }
+    size_t tailLength;
+    const char *const tail = timeTail(time, tailLength);
     const BracketedLevel &levelText = bracketedLevel(level);
     const ThreadIdText *thread = mThreadIdEnabled ? &currentThreadId() : nullptr;
     const TimeText &timeText = *time.text;
     char *at = out;
 
     // The time text, the level and the thread id lie in buffers longer than
-    // the copies, and the slack takes what runs past the line.
+    // the copies, and the room past the columns takes what runs past them.
     auto write = [&](auto separator) {
         if (timeText.length <= 24)
             std::memcpy(at, timeText.text, 24);
@@ -502,25 +516,33 @@ size_t LogTargetDefault::buildLine(const LineFields &fields, char *out, time_t &
             std::memcpy(at, thread->text, 12);
             at += thread->length;
         }
-        at = separator(at);
-        return copyText(at, message, messageLength);
+        return separator(at);
     };
-    char *end;
     if (mSeparator.size() == 3 && std::memcmp(mSeparator.data(), kStandardSeparator, 3) == 0)
-        end = write([](char *to) {
+        return write([](char *to) {
             std::memcpy(to, kStandardSeparator, 3);
             return to + 3;
         });
-    else
-        end =
-            write([this](char *to) { return copyText(to, mSeparator.data(), mSeparator.size()); });
-    return static_cast<size_t>(end - out);
+    return write([this](char *to) { return copyText(to, mSeparator.data(), mSeparator.size()); });
+}
+
+size_t LogTargetDefault::buildLine(const LineFields &fields, char *out, time_t &seconds) const {
+    Log_Level level = fields.level;
+    const char *message = fields.message;
+    size_t messageLength = fields.messageLength;
+    if (looksLikeToken(message, messageLength)) {
+        message = kTokenNotice;
+        messageLength = std::strlen(kTokenNotice);
+        level = LOG_LEVEL_WARN;
+    }
+    char *const at = writeColumns(fields, level, out, seconds);
+    return static_cast<size_t>(copyText(at, message, messageLength) - out);
 }
 
 size_t LogTargetDefault::getTimeStr(uint64_t timestamp, char *buffer) {
     const RecordTime time = recordTime(timestamp);
-    char tail[4];
-    const size_t tailLength = timeTail(time, tail);
+    size_t tailLength;
+    const char *const tail = timeTail(time, tailLength);
     std::memcpy(buffer, time.text->text, time.text->length);
     std::memcpy(buffer + time.text->length, tail, tailLength);
     const size_t length = time.text->length + tailLength;

@@ -153,6 +153,10 @@ private:
     // Builds the line of `fields`, measured by lineLength, into `out` (with
     // room past its end) and returns its length and record time.
     size_t buildLine(const LineFields &fields, char *out, time_t &seconds) const;
+    // Writes the columns of `fields` before the message, at `level`, each
+    // with the separator after it, into `out` (with room past their end);
+    // returns where the message goes, and the record time.
+    char *writeColumns(const LineFields &fields, Log_Level level, char *out, time_t &seconds) const;
     // The line's length before it is built; measures the columns of `fields`.
     size_t lineLength(LineFields &fields) const;
     // Writes out what the group holds so far.

@@ -3,8 +3,6 @@
 // travel unformatted so targets below the level never format them.
 #include "logging/Logger.h"
 
-#include "logging/LoggingCore.h"
-
 namespace tamber {
 
 namespace {
@@ -118,7 +116,8 @@ void Logger::_sendToRegisteredTarget(Log_Level level, const char *detail, const 
     va_copy(copy, args);
     mLoggingCore->log(mTargetIdentifier.c_str(),
                       LogRecord{level, mSessionId.c_str(), mDomain.c_str(), mSubDomain.c_str(),
-                                component, detail, source, format, &copy, 0});
+                                component, detail, source, format, &copy, 0},
+                      mTargets);
     va_end(copy);
 }
 
@@ -131,7 +130,9 @@ bool store(std::string &field, const char *text) {
 }  // namespace
 
 bool Logger::setTargetIdentifier(const char *text) {
-    return store(mTargetIdentifier, text);
+    if (!store(mTargetIdentifier, text)) return false;
+    mTargets.clear();
+    return true;
 }
 bool Logger::setSessionId(const char *text) {
     return store(mSessionId, text);

@@ -2,19 +2,19 @@
 // subdomain and component and hands it to LoggingCore for the targets
 // registered under its target identifier.
 //
-// Threads: the logging operations only read the logger's fields and may run
-// on several threads at once; the setters belong to set-up.
+// Threads: the logging operations only read the logger's fields (and keep
+// where its targets were found, in an atomic) and may run on several threads
+// at once; the setters belong to set-up.
 #pragma once
 
 #include <cstdarg>
 #include <string>
 
+#include "logging/LoggingCore.h"
 #include "logging/LoggingGlobals.h"
 #include "utils/AbstractLogger.h"
 
 namespace tamber {
-
-class LoggingCore;
 
 class Logger final : public AbstractLogger {
 public:
@@ -73,6 +73,8 @@ private:
     std::string mSubDomain;
     std::string mComponent;
     std::string mTargetIdentifier;
+    // Where the targets of mTargetIdentifier were last found.
+    LoggingCore::TargetCache mTargets;
 };
 
 }  // namespace tamber

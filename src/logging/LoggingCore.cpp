@@ -1,5 +1,5 @@
 // The registry of log targets and the fan-out of records. See LoggingCore.h
-// for the thread rules: the map is changed only during set-up.
+// for the thread rules: changes are serialised and published whole.
 #include "logging/LoggingCore.h"
 
 #include <algorithm>
@@ -16,52 +16,74 @@ LoggingCore *LoggingCore::getInstance() {
     return &instance;
 }
 
-const std::vector<LogTargetBase *> *LoggingCore::targetsOf(const char *identifier) const {
-    if (identifier == nullptr) return nullptr;
-    auto found = mTargets.find(std::string_view(identifier));
-    return found == mTargets.end() ? nullptr : &found->second;
+LoggingCore::LoggingCore() {
+    std::lock_guard<std::mutex> changing(mChanges);
+    publish();
+}
+
+LoggingCore::~LoggingCore() = default;
+
+void LoggingCore::publish() {
+    auto next = std::make_unique<Registry>();
+    next->none.registry = next.get();
+    for (const auto &entry : mWorking)
+        next->lists.emplace(entry.first, TargetList{next.get(), entry.second});
+    mCurrent.store(next.get(), std::memory_order_release);
+    mStates.push_back(std::move(next));
+}
+
+const LoggingCore::TargetList &LoggingCore::listOf(const Registry &registry,
+                                                   const char *identifier) const {
+    auto found = registry.lists.find(std::string_view(identifier));
+    return found == registry.lists.end() ? registry.none : found->second;
 }
 
 bool LoggingCore::registerTarget(LogTargetBase *target) {
     if (target == nullptr) return false;
     if (!target->onRegisterTarget()) return false;
-    auto found = mTargets.find(target->getIdentifier());
-    if (found == mTargets.end()) {
+    std::lock_guard<std::mutex> changing(mChanges);
+    auto found = mWorking.find(target->getIdentifier());
+    if (found == mWorking.end()) {
         target->incrementRefCount();
-        mTargets.emplace(target->getIdentifier(), std::vector<LogTargetBase *>{target});
+        mWorking.emplace(target->getIdentifier(), std::vector<LogTargetBase *>{target});
+        publish();
         return true;
     }
     std::vector<LogTargetBase *> &list = found->second;
     if (std::find(list.begin(), list.end(), target) != list.end()) return true;
     target->incrementRefCount();
     list.push_back(target);
+    publish();
     return true;
 }
 
 bool LoggingCore::unregisterTarget(LogTargetBase *target) {
     if (target == nullptr) return false;
-    auto found = mTargets.find(target->getIdentifier());
-    if (found == mTargets.end()) return true;
-    std::vector<LogTargetBase *> &list = found->second;
-    auto entry = std::find(list.begin(), list.end(), target);
-    if (entry == list.end()) return false;
-    target->decrementRefCount();
-    bool result = true;
-    if (target->getRefCount() == 0) result = target->onUnregisterTarget();
-    list.erase(entry);
-    if (list.empty()) mTargets.erase(found);
-    return result;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> changing(mChanges);
+        auto found = mWorking.find(target->getIdentifier());
+        if (found == mWorking.end()) return true;
+        std::vector<LogTargetBase *> &list = found->second;
+        auto entry = std::find(list.begin(), list.end(), target);
+        if (entry == list.end()) return false;
+        target->decrementRefCount();
+        last = target->getRefCount() == 0;
+        list.erase(entry);
+        if (list.empty()) mWorking.erase(found);
+        publish();
+    }
+    // Told outside the mutex: what it does may log, or wait for records.
+    return !last || target->onUnregisterTarget();
 }
 
-void LoggingCore::log(const char *identifier, const LogRecord &record) {
-    const std::vector<LogTargetBase *> *targets = targetsOf(identifier);
-    if (targets == nullptr) return;
+void LoggingCore::fanOut(const std::vector<LogTargetBase *> &targets, const LogRecord &record) {
     if (record.args == nullptr) {
-        for (LogTargetBase *target : *targets)
+        for (LogTargetBase *target : targets)
             target->writeRecord(record);
         return;
     }
-    for (LogTargetBase *target : *targets) {
+    for (LogTargetBase *target : targets) {
         // Each target reads the arguments from the start.
         LogRecord own = record;
         va_list copy;
@@ -70,6 +92,22 @@ void LoggingCore::log(const char *identifier, const LogRecord &record) {
         target->writeRecord(own);
         va_end(copy);
     }
+}
+
+void LoggingCore::log(const char *identifier, const LogRecord &record) {
+    if (identifier == nullptr) return;
+    fanOut(listOf(*mCurrent.load(std::memory_order_acquire), identifier).targets, record);
+}
+
+void LoggingCore::log(const char *identifier, const LogRecord &record, const TargetCache &cache) {
+    if (identifier == nullptr) return;
+    const Registry *current = mCurrent.load(std::memory_order_acquire);
+    const TargetList *list = cache.mList.load(std::memory_order_acquire);
+    if (list == nullptr || list->registry != current) {
+        list = &listOf(*current, identifier);
+        cache.mList.store(list, std::memory_order_release);
+    }
+    fanOut(list->targets, record);
 }
 
 void LoggingCore::log(const char *identifier, Log_Level level, const char *sessionId,

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -58,26 +59,93 @@ size_t escapeSequence(unsigned char byte, unsigned char next, bool atEnd, char s
     return 4;
 }
 
-// The length of the run of bytes at the start of `bytes` that are written as
-// they are (no escape, no backslash). Eight bytes are tested at once: a
-// block with any byte below 0x20 (a TAB included), DEL or a backslash is
-// looked at byte by byte.
-size_t plainRun(const unsigned char *bytes, size_t length) {
+// The bytes that end a run of plain text: those escaped, and the backslash.
+struct SpecialBytes {
+    bool special[256];
+    constexpr SpecialBytes() : special() {
+        for (int byte = 0; byte < 256; ++byte)
+            special[byte] =
+                (byte < 0x20 && byte != '\t') || byte == 0x7f || byte == static_cast<int>('\\');
+    }
+};
+constexpr SpecialBytes kSpecialBytes;
+
+// The high bit of every byte of `block` below 0x20 (TAB included), equal to
+// DEL or to '\\'. Only the lowest of them is exact: a byte above a flagged
+// one may be flagged as well.
+inline uint64_t flaggedBytes(uint64_t block) {
     constexpr uint64_t kOnes = 0x0101010101010101u;
     constexpr uint64_t kHighs = 0x8080808080808080u;
+    const uint64_t del = block ^ (kOnes * 0x7f);
+    const uint64_t backslash = block ^ (kOnes * '\\');
+    return (((block - kOnes * 0x20) & ~block) | ((del - kOnes) & ~del) |
+            ((backslash - kOnes) & ~backslash)) &
+           kHighs;
+}
+
+// The offset in `block` (read from memory in order) of its first flagged
+// byte, or 8 when there is none.
+inline size_t firstFlagged(uint64_t block) {
+    const uint64_t flagged = flaggedBytes(block);
+    if (flagged == 0) return 8;
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bytes in memory order");
+    return static_cast<size_t>(__builtin_ctzll(flagged)) / 8;
+}
+
+// Sixteen bytes as one vector, and the lanes of a test of them.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Words2 = uint64_t __attribute__((vector_size(16)));
+
+// The offset of the first byte of the sixteen at `bytes` that is below 0x20
+// (TAB included), DEL or '\\', or 16 when there is none.
+inline size_t firstFlagged16(const unsigned char *bytes) {
+    Bytes16 block;
+    std::memcpy(&block, bytes, sizeof block);
+    const auto flagged = (block < 0x20) | (block == 0x7f) | (block == '\\');
+    Words2 words;
+    static_assert(sizeof words == sizeof flagged, "one test per byte");
+    std::memcpy(&words, &flagged, sizeof words);
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bytes in memory order");
+    if (words[0] != 0) return static_cast<size_t>(__builtin_ctzll(words[0])) / 8;
+    if (words[1] != 0) return 8 + static_cast<size_t>(__builtin_ctzll(words[1])) / 8;
+    return 16;
+}
+
+// The length of the run of bytes at the start of `bytes` that are written as
+// they are (no escape, no backslash). Sixteen bytes (eight in a shorter
+// text) are tested at once, the last of them ending where the text ends
+// (they overlap bytes already tested); a TAB stops a block's test and is
+// passed.
+size_t plainRun(const unsigned char *bytes, size_t length) {
     size_t run = 0;
-    for (; length - run >= 8; run += 8) {
+    while (length - run >= 16) {
+        const size_t offset = firstFlagged16(bytes + run);
+        run += offset;
+        if (offset == 16) continue;
+        if (bytes[run] != '\t') return run;
+        ++run;
+    }
+    if (run == length) return run;
+    // The bytes before `run` are plain: a flagged one among the last block's
+    // is a TAB, and the bytes from `run` on are looked at one by one.
+    if (length >= 16) {
+        const size_t offset = firstFlagged16(bytes + length - 16);
+        if (offset == 16) return length;
+        run = std::max(run, length - 16 + offset);
+    } else if (length >= 8) {
         uint64_t block;
-        std::memcpy(&block, bytes + run, 8);
-        // Nonzero when a byte is below 0x20, or equal to DEL or to '\\'.
-        const uint64_t del = block ^ (kOnes * 0x7f);
-        const uint64_t backslash = block ^ (kOnes * '\\');
-        const uint64_t flagged = ((block - kOnes * 0x20) & ~block) | ((del - kOnes) & ~del) |
-                                 ((backslash - kOnes) & ~backslash);
-        if ((flagged & kHighs) != 0) break;
+        std::memcpy(&block, bytes, 8);
+        size_t offset = firstFlagged(block);
+        if (offset == 8) {
+            std::memcpy(&block, bytes + length - 8, 8);
+            offset = firstFlagged(block);
+            if (offset == 8) return length;
+            offset += length - 8;
+        }
+        run = std::max(run, offset);
     }
     for (; run < length; ++run)
-        if (needsEscape(bytes[run]) || bytes[run] == '\\') break;
+        if (kSpecialBytes.special[bytes[run]]) break;
     return run;
 }
 
@@ -197,7 +265,6 @@ struct Directive {
     const char *start;
     size_t length;
     int stars;
-    bool plain;  // no flags, width or precision
     char modifier[3];
     char conversion;
 };
@@ -224,7 +291,6 @@ bool readDirective(const char *percent, Directive &directive) {
         ++at;
     at = skipCount(at, directive.stars);
     if (*at == '.') at = skipCount(at + 1, directive.stars);
-    directive.plain = at == percent + 1;
     size_t modifierLength = 0;
     if ((at[0] == 'h' && at[1] == 'h') || (at[0] == 'l' && at[1] == 'l'))
         modifierLength = 2;
@@ -362,6 +428,60 @@ Step expandWithLibrary(MessageText &out, const Directive &directive, va_list *ar
     return text < produced ? Step::kEnd : Step::kGoOn;
 }
 
+enum class Common { kNone, kDone, kEnd };
+
+// The integer conversions of expandCommon: `conversion` d or i reads a
+// Signed, u an Unsigned (the types of the modifier before it: none, l, ll or
+// z); kNone, with nothing read, for any other conversion.
+template <typename Signed, typename Unsigned>
+Common putInteger(MessageText &out, char conversion, va_list *args) {
+    if (conversion == 'd' || conversion == 'i') {
+        putSigned(out, va_arg(*args, Signed));
+        return Common::kDone;
+    }
+    if (conversion == 'u') {
+        putUnsigned(out, va_arg(*args, Unsigned));
+        return Common::kDone;
+    }
+    return Common::kNone;
+}
+
+// Expands the directive at `percent` when it is one the code base logs with
+// (but %s and %d, which expand reads itself): %c, %% and %i, %u, and %d, %i,
+// %u with l, ll or z, none with flags, width or precision; `length` is then
+// its length. kEnd when a NUL from %c ends the text; kNone, with nothing
+// read, for any other directive.
+Common expandCommon(MessageText &out, const char *percent, va_list *args, size_t &length) {
+    length = 2;
+    switch (percent[1]) {
+        case 'c': {
+            const char character = static_cast<char>(va_arg(*args, int));
+            // A NUL ends the text; the rest of the format is not read.
+            if (character == '\0') return Common::kEnd;
+            out.putEscaped(character);
+            return Common::kDone;
+        }
+        case '%':
+            out.put('%');
+            return Common::kDone;
+        case 'i':
+        case 'u':
+            return putInteger<int, unsigned int>(out, percent[1], args);
+        case 'z':
+            length = 3;
+            return putInteger<ssize_t, size_t>(out, percent[2], args);
+        case 'l':
+            if (percent[2] != 'l') {
+                length = 3;
+                return putInteger<long, unsigned long>(out, percent[2], args);
+            }
+            length = 4;
+            return putInteger<long long, unsigned long long>(out, percent[3], args);
+        default:
+            return Common::kNone;
+    }
+}
+
 // Expands `format` into `out`. False when it holds a directive this code
 // does not read; `args` is then in no useful state.
 bool expand(MessageText &out, const char *format, va_list *args) {
@@ -373,6 +493,8 @@ bool expand(MessageText &out, const char *format, va_list *args) {
         if (percent[1] == 's') {
             const char *text = va_arg(*args, const char *);
             if (text == nullptr) text = "(null)";
+            // Past the cut, arguments are still read: a later one the library
+            // refuses makes the whole message empty, as it does for vsnprintf.
             if (!out.full()) out.putEscaped(text, ::strnlen(text, out.room() + 1));
             at = percent + 2;
             continue;
@@ -382,56 +504,16 @@ bool expand(MessageText &out, const char *format, va_list *args) {
             at = percent + 2;
             continue;
         }
+        size_t length;
+        const Common common = expandCommon(out, percent, args, length);
+        if (common == Common::kEnd) return true;
+        if (common == Common::kDone) {
+            at = percent + length;
+            continue;
+        }
         Directive directive;
         if (!readDirective(percent, directive)) return false;
         at = percent + directive.length;
-        const std::string_view modifier(directive.modifier);
-        // Past the cut, arguments are still read: a later one the library
-        // refuses makes the whole message empty, as it does for vsnprintf.
-        if (directive.plain && directive.conversion == 's' && modifier.empty()) {
-            const char *text = va_arg(*args, const char *);
-            if (text == nullptr) text = "(null)";
-            if (!out.full()) out.putEscaped(text, ::strnlen(text, out.room() + 1));
-            continue;
-        }
-        if (directive.plain && directive.conversion == 'c' && modifier.empty()) {
-            const char character = static_cast<char>(va_arg(*args, int));
-            // A NUL ends the text; the rest of the format is not read.
-            if (character == '\0') return true;
-            out.putEscaped(character);
-            continue;
-        }
-        if (directive.plain && (directive.conversion == 'd' || directive.conversion == 'i')) {
-            if (modifier.empty()) {
-                putSigned(out, va_arg(*args, int));
-                continue;
-            }
-            if (modifier == "l" || modifier == "ll" || modifier == "z") {
-                if (modifier == "z")
-                    putSigned(out, va_arg(*args, ssize_t));
-                else if (modifier == "ll")
-                    putSigned(out, va_arg(*args, long long));
-                else
-                    putSigned(out, va_arg(*args, long));
-                continue;
-            }
-        }
-        if (directive.plain && directive.conversion == 'u' &&
-            (modifier.empty() || modifier == "l" || modifier == "ll" || modifier == "z")) {
-            if (modifier == "z")
-                putUnsigned(out, va_arg(*args, size_t));
-            else if (modifier == "ll")
-                putUnsigned(out, va_arg(*args, unsigned long long));
-            else if (modifier == "l")
-                putUnsigned(out, va_arg(*args, unsigned long));
-            else
-                putUnsigned(out, va_arg(*args, unsigned int));
-            continue;
-        }
-        if (directive.plain && directive.conversion == '%' && modifier.empty()) {
-            out.put('%');
-            continue;
-        }
         const Step step = expandWithLibrary(out, directive, args);
         if (step == Step::kFailed) {
             out.clear();

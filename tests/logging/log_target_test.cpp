@@ -157,6 +157,49 @@ TEST(LogTargetTest, FormattedMessagesAreCutAndVerbatimOnesAreNot) {
     EXPECT_EQ(columns(lines[3]).back(), "next");
 }
 
+// A line longer than the logging thread's own buffer (long columns) is built
+// on the heap: every column and the message keep every byte, and a token
+// found in an expanded message still becomes the notice at WARN.
+TEST(LogTargetTest, LongColumnsKeepEveryByteOfTheLine) {
+    const std::string notice = "Found access/device token. Log skipped.";
+    const std::string big(5000, 'x');
+    struct Row {
+        size_t columnLength;
+        const char *argument;
+        std::string level, message;
+    };
+    const Row rows[] = {
+        {0, "short", "[INFO]", "short"},
+        {3000, big.c_str(), "[INFO]", std::string(4094, 'x')},
+        {6000, "short", "[INFO]", "short"},
+        {6000, big.c_str(), "[INFO]", std::string(4094, 'x')},
+        {6000, "eyJhbGc.eyJzdWI", "[WARN]", notice},
+        {0, "eyJhbGc.eyJzdWI", "[WARN]", notice},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.columnLength << " " << row.message.size());
+        TempDir dir;
+        FileTarget target("long");
+        ASSERT_TRUE(target.setLogFile("long.log", dir.path().c_str()));
+        ASSERT_TRUE(core().registerTarget(&target));
+        const std::string session(row.columnLength, 's'), domain(row.columnLength, 'd');
+        Logger logger("long", session.c_str(), domain.c_str(), "sub", "comp");
+        logger.info("%s", row.argument);
+        EXPECT_TRUE(core().unregisterTarget(&target));
+
+        const std::vector<std::string> lines = splitLines(readFile(dir.file("long.log")));
+        ASSERT_EQ(lines.size(), 1u);
+        const std::vector<std::string> cols = columns(lines[0]);
+        ASSERT_EQ(cols.size(), 10u);
+        EXPECT_EQ(cols[1], row.level);
+        EXPECT_EQ(cols[2], session);
+        EXPECT_EQ(cols[3], domain);
+        EXPECT_EQ(cols[4] + cols[5], "subcomp");
+        EXPECT_EQ(cols[8], std::to_string(::gettid()));
+        EXPECT_EQ(cols[9], row.message);
+    }
+}
+
 TEST(LogTargetTest, LevelMarkers) {
     struct Row {
         const char *name;

@@ -2,11 +2,13 @@
 // rules, the exported logMessage and session ids, against a recording target.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/LogTargetBase.h"
@@ -207,6 +209,87 @@ TEST(LoggingCoreTest, EachTargetAdmitsByItsOwnLevel) {
     EXPECT_EQ(seen, (std::vector<std::string>{"at10:at 20", "at30:at 30", "at10:at 30"}));
     EXPECT_TRUE(core().unregisterTarget(&quiet));
     EXPECT_TRUE(core().unregisterTarget(&chatty));
+}
+
+// A logger keeps where its targets were found; every registration change,
+// and a change of its identifier, must send its next record to the targets
+// listed then.
+TEST(LoggingCoreTest, LoggerFollowsRegistrationChanges) {
+    std::vector<Record> journal;
+    RecordingTarget first("follow-a", journal, "first"), second("follow-a", journal, "second");
+    RecordingTarget other("follow-b", journal, "other");
+    Logger logger("follow-a");
+    auto seenAfter = [&](const char *message) {
+        journal.clear();
+        logger.info("%s", message);
+        std::string seen;
+        for (const Record &r : journal)
+            seen += r.target + ";";
+        return seen;
+    };
+    EXPECT_EQ(seenAfter("before any"), "");
+    ASSERT_TRUE(core().registerTarget(&first));
+    EXPECT_EQ(seenAfter("one"), "first;");
+    ASSERT_TRUE(core().registerTarget(&second));
+    EXPECT_EQ(seenAfter("two"), "first;second;");
+    ASSERT_TRUE(core().registerTarget(&other));
+    EXPECT_EQ(seenAfter("unrelated change"), "first;second;");
+    ASSERT_TRUE(logger.setTargetIdentifier("follow-b"));
+    EXPECT_EQ(seenAfter("renamed"), "other;");
+    ASSERT_TRUE(logger.setTargetIdentifier("follow-a"));
+    ASSERT_TRUE(core().unregisterTarget(&first));
+    EXPECT_EQ(seenAfter("after one left"), "second;");
+    // A copy of the logger finds the same targets on its own.
+    Logger copy = logger;
+    journal.clear();
+    copy.info("%s", "copy");
+    EXPECT_EQ(journal.size(), 1u);
+    ASSERT_TRUE(core().unregisterTarget(&second));
+    EXPECT_EQ(seenAfter("after all left"), "");
+    EXPECT_TRUE(core().unregisterTarget(&other));
+}
+
+// Registration changes while other threads log through one logger: every
+// record goes to a target listed at some point of its routing, and once the
+// changes stop the records reach exactly the targets listed.
+TEST(LoggingCoreTest, RegistrationChangesWhileOtherThreadsLog) {
+    class CountingTarget : public LogTargetBase {
+    public:
+        explicit CountingTarget(const char *identifier) : LogTargetBase(identifier) {
+            setLogLevel(LOG_LEVEL_TRACE);
+        }
+        bool SetStreamHandle(LogFileStream &) override { return true; }
+        bool onRegisterTarget() override { return true; }
+        bool onUnregisterTarget() override { return true; }
+        std::atomic<int> records{0};
+
+    protected:
+        void writeAdmitted(const LogRecord &) override { ++records; }
+    };
+    CountingTarget a("busy"), b("busy");
+    Logger logger("busy");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 4; ++t)
+        loggers.emplace_back([&] {
+            while (!stop.load())
+                logger.info("%s %d", "record", 1);
+        });
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_TRUE(core().registerTarget(&a));
+        ASSERT_TRUE(core().registerTarget(&b));
+        ASSERT_TRUE(core().unregisterTarget(&a));
+        ASSERT_TRUE(core().unregisterTarget(&b));
+    }
+    stop.store(true);
+    for (std::thread &thread : loggers)
+        thread.join();
+    ASSERT_TRUE(core().registerTarget(&b));
+    const int before = a.records.load(), beforeB = b.records.load();
+    logger.info("%s", "last");
+    EXPECT_EQ(a.records.load(), before);
+    EXPECT_EQ(b.records.load(), beforeB + 1);
+    EXPECT_TRUE(core().unregisterTarget(&b));
 }
 
 // What reaches a target's own write, by the target's level and the record's,

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,15 @@ TEST(MessageFormatTest, ConversionsGiveTheLibrarysText) {
     expectLikeTheLibrary("%ld then %5s", 7L, "late");
     expectLikeTheLibrary("100%");
     expectLikeTheLibrary("%q stray");
+    // The common directives next to each other and to the ones left to the
+    // library that share their first letters.
+    expectLikeTheLibrary("%u%%%c%d%i", 7u, 'q', -3, 4);
+    expectLikeTheLibrary("%lu|%lx|%ld|%lld|%llx|%llu|%lli", ULONG_MAX, 255UL, -9L, LLONG_MIN,
+                         255ULL, 0ULL, -1LL);
+    expectLikeTheLibrary("%zu|%zx|%zd|%zi", static_cast<size_t>(0), static_cast<size_t>(255),
+                         static_cast<ssize_t>(-1), static_cast<ssize_t>(SSIZE_MAX));
+    expectLikeTheLibrary("%lc|%ls|%lf", static_cast<wint_t>('w'), L"ws", 1.5);
+    expectLikeTheLibrary("%d then %c%s", 5, 0, "never read");
 }
 
 TEST(MessageFormatTest, LongMessagesAreCutAt4094Characters) {
@@ -196,6 +206,60 @@ TEST(MessageFormatTest, EveryPositionOfALongArgumentIsEscaped) {
         std::string argument = filler;
         argument[position] = '\t';
         EXPECT_EQ(expand("%s", argument.c_str()), argument);
+    }
+}
+
+// The escaped form of outside text, one byte at a time.
+std::string escapedOneByOne(const std::string &text) {
+    auto control = [](unsigned char byte) { return (byte < 0x20 && byte != '\t') || byte == 0x7f; };
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        const bool atEnd = i + 1 == text.size();
+        const unsigned char next = atEnd ? 0 : static_cast<unsigned char>(text[i + 1]);
+        if (byte == '\\') {
+            const bool doubled =
+                atEnd || next == '\\' || next == 'n' || next == 'r' || next == 'x' || control(next);
+            out += doubled ? "\\\\" : "\\";
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (control(byte)) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
+// Arguments of every length up to a few blocks, with one or two special
+// bytes (TAB among them, which stops a block's test but is no escape) at
+// every pair of positions: what is written is the one-by-one escape.
+TEST(MessageFormatTest, EveryLengthAndPairOfPositionsMatchesTheOneByOneEscape) {
+    const std::string filler = "abcdefghijklm\xc3\xa9\x80\xffnopqrstuvwxyz0123456789ABCDEFGHIJ";
+    const char kSpecial[] = {'\n', '\x01', '\x1f', '\x7f', '\\', '\t', 'n'};
+    for (size_t length = 0; length <= 48; ++length) {
+        const std::string plain = filler.substr(0, length);
+        ASSERT_EQ(expand("%s", plain.c_str()), plain);
+        for (size_t first = 0; first < length; ++first) {
+            for (size_t second = first; second < length; ++second) {
+                for (char a : kSpecial) {
+                    for (char b : kSpecial) {
+                        std::string argument = plain;
+                        argument[first] = a;
+                        argument[second] = b;
+                        SCOPED_TRACE(testing::Message()
+                                     << "length " << length << ", " << int(a) << " at " << first
+                                     << ", " << int(b) << " at " << second);
+                        ASSERT_EQ(expand("%s", argument.c_str()), escapedOneByOne(argument));
+                    }
+                }
+            }
+        }
     }
 }
 
