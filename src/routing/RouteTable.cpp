@@ -71,6 +71,7 @@ void dropApplication(State<Set> &table, const std::string &id, const char *reaso
             target = applicationId(*target) == id ? targets.erase(target) : std::next(target);
         dropped += before - targets.size();
         if (targets.empty()) {
+            table.presence.removed(entry->first);
             entry = table.types.erase(entry);
             continue;
         }
@@ -154,7 +155,9 @@ void insertTarget(State<Set> &table, const std::string &msgType,
         return;
     }
     // Making room may have removed entries: look again.
-    RouteTableEntry<Set> &stored = table.types[msgType];
+    const auto made = table.types.try_emplace(msgType);
+    if (made.second) table.presence.added(msgType);
+    RouteTableEntry<Set> &stored = made.first->second;
     stored.targets.insert(target);
     stored.snapshot.reset();
     ++table.applications[id].routes;
@@ -181,6 +184,7 @@ void eraseTarget(State<Set> &table, const std::string &msgType,
         table.applications.erase(app);
     }
     if (targets.size() == 1) {
+        table.presence.removed(entry->first);
         table.types.erase(entry);
         return;
     }
@@ -201,12 +205,24 @@ bool sameApplication(const TargetExternalApp &, const TargetExternalApp &) {
 // The type's snapshot, made now when the set changed since the last one; null
 // when the type has no entry. The caller holds the table's lock.
 template <typename Set>
-std::shared_ptr<const Set> findTargets(State<Set> &table, const std::string &msgType) {
+std::shared_ptr<const Set> findTargets(State<Set> &table, std::string_view msgType) {
     auto entry = table.types.find(msgType);
     if (entry == table.types.end()) return nullptr;
     RouteTableEntry<Set> &stored = entry->second;
     if (!stored.snapshot) stored.snapshot = std::make_shared<const Set>(stored.targets);
     return stored.snapshot;
+}
+
+// Empties the table, its presence counts with it. The caller holds the
+// table's lock.
+template <typename Set>
+void clearTable(State<Set> &table) {
+    table.types.clear();
+    table.applications.clear();
+    table.absentOrder.clear();
+    table.warned.clear();
+    table.routes = 0;
+    table.presence.clear();
 }
 
 // Replaces `out` with a copy of the type's set, if it has one. The caller
@@ -321,21 +337,25 @@ void RouteTable::noteDelivery(const TargetExternalApp &target, bool delivered) {
 }
 
 void RouteTable::lookupRouteTable(const std::string &msgType, TargetORBAppletSet &targets) {
+    if (!internalTable.presence.mayHold(msgType)) return;
     SectionGuard guard(internalTableLock);
     copyTargets(internalTable, msgType, targets);
 }
 
 void RouteTable::lookupRouteTable(const std::string &msgType, TargetExternalAppSet &targets) {
+    if (!externalTable.presence.mayHold(msgType)) return;
     SectionGuard guard(externalTableLock);
     copyTargets(externalTable, msgType, targets);
 }
 
-TargetORBAppletSnapshot RouteTable::lookupInternalTargets(const std::string &msgType) {
+TargetORBAppletSnapshot RouteTable::lookupInternalTargets(std::string_view msgType) {
+    if (!internalTable.presence.mayHold(msgType)) return nullptr;
     SectionGuard guard(internalTableLock);
     return findTargets(internalTable, msgType);
 }
 
-TargetExternalAppSnapshot RouteTable::lookupExternalTargets(const std::string &msgType) {
+TargetExternalAppSnapshot RouteTable::lookupExternalTargets(std::string_view msgType) {
+    if (!externalTable.presence.mayHold(msgType)) return nullptr;
     SectionGuard guard(externalTableLock);
     return findTargets(externalTable, msgType);
 }
@@ -343,10 +363,10 @@ TargetExternalAppSnapshot RouteTable::lookupExternalTargets(const std::string &m
 void RouteTable::deleteRouteTable(const TableType &type) {
     if (type == TABLE_INTERNAL) {
         SectionGuard guard(internalTableLock);
-        internalTable = RouteTableState<TargetORBAppletSet>();
+        clearTable(internalTable);
     } else if (type == TABLE_EXTERNAL) {
         SectionGuard guard(externalTableLock);
-        externalTable = RouteTableState<TargetExternalAppSet>();
+        clearTable(externalTable);
         externalAbsent.store(0, std::memory_order_relaxed);
     }
 }

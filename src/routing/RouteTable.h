@@ -8,7 +8,8 @@
 //
 // Threads: each table has its own plain (non-recursive) lock, taken once per
 // operation and held from start to end, including the printing done by add
-// and delete. No operation holds both locks. Lookups hand out copies or
+// and delete; a lookup that the table's presence counts answer (see below)
+// takes none. No operation holds both locks. Lookups hand out copies or
 // shared snapshots, so callers send to the targets with no lock held.
 //
 // Bounds: what outside applications can make a table hold is bounded by
@@ -26,16 +27,27 @@
 // set on the first snapshot lookup after a change and is never changed
 // afterwards, so one handed out earlier may be read on any thread without a
 // lock; a change only drops the table's reference to it.
+//
+// A lookup of a type that a table does not hold usually takes no lock at
+// all: each table counts its types per hash slot (RouteTypePresence), and a
+// slot with no type proves the type absent. Only a type whose slot is in use
+// is looked for under the lock, so threads routing messages nobody listens
+// to do not contend for it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,10 +108,62 @@ struct RouteTableApplication {
     std::chrono::steady_clock::time_point absentSince{};
 };
 
-// One table with what its bounds need, used under the table's lock only.
+// How many of a table's types fall into each hash slot. Changed under the
+// table's lock only, when a type's entry is made or dropped; read with no
+// lock. A count of zero proves that the table holds no entry for any type of
+// that slot; another count says nothing, and the caller looks under the lock.
+// A lookup that follows an add (in the order of the program or of a lock)
+// sees the count the add left, so it never misses that type.
+class RouteTypePresence {
+public:
+    static constexpr size_t kSlots = 1024;  // 2 to the 10th, see index
+
+    void added(std::string_view type) { slot(type).fetch_add(1, std::memory_order_relaxed); }
+    void removed(std::string_view type) { slot(type).fetch_sub(1, std::memory_order_relaxed); }
+    void clear() {
+        for (std::atomic<uint32_t> &count : mCounts)
+            count.store(0, std::memory_order_relaxed);
+    }
+    bool mayHold(std::string_view type) const {
+        return mCounts[index(type)].load(std::memory_order_relaxed) != 0;
+    }
+
+    // The slot of a type: a mix of its length and of up to 24 of its bytes
+    // (the first, middle and last eight), cheaper than a hash of every byte.
+    // Types that differ only elsewhere share a slot, which costs their
+    // lookups the lock, never a wrong answer.
+    static size_t index(std::string_view type) {
+        constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+        const char *text = type.data();
+        const size_t size = type.size();
+        uint64_t mix = size * kMultiplier;
+        if (size >= 8) {
+            for (const size_t at : {size_t{0}, (size - 8) / 2, size - 8}) {
+                uint64_t word = 0;
+                std::memcpy(&word, text + at, sizeof word);
+                mix = (mix ^ word) * kMultiplier;
+            }
+        } else {
+            for (size_t at = 0; at < size; ++at)
+                mix = (mix ^ static_cast<unsigned char>(text[at])) * kMultiplier;
+        }
+        return static_cast<size_t>(mix >> 54);  // the top 10 bits: kSlots
+    }
+
+private:
+    std::atomic<uint32_t> &slot(std::string_view type) { return mCounts[index(type)]; }
+
+    std::array<std::atomic<uint32_t>, kSlots> mCounts{};
+};
+
+// One table with what its bounds need, used under the table's lock only
+// (`presence` is also read without it).
 template <typename Set>
 struct RouteTableState {
-    std::map<std::string, RouteTableEntry<Set>> types;
+    // Keyed by type; looked up by any view of the text.
+    std::map<std::string, RouteTableEntry<Set>, std::less<>> types;
+    // The types of `types` per hash slot.
+    RouteTypePresence presence;
     std::map<std::string, RouteTableApplication> applications;
     // Ids known to have left, oldest departure first.
     std::deque<std::string> absentOrder;
@@ -168,8 +232,9 @@ public:
     // The type's set as it stands now, shared rather than copied; null when
     // the type has no entry. Same content as lookupRouteTable would copy; the
     // first lookup after a change makes the one copy that later ones share.
-    TargetORBAppletSnapshot lookupInternalTargets(const std::string &msgType);
-    TargetExternalAppSnapshot lookupExternalTargets(const std::string &msgType);
+    // A type the table does not hold is usually answered without the lock.
+    TargetORBAppletSnapshot lookupInternalTargets(std::string_view msgType);
+    TargetExternalAppSnapshot lookupExternalTargets(std::string_view msgType);
 
     // Empties one whole table; any other value does nothing.
     void deleteRouteTable(const TableType &type);

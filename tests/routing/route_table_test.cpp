@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -613,4 +614,103 @@ TEST_F(RouteTableBounds, AFullTableMakesRoomByDroppingAnApplicationThatLeft) {
     EXPECT_EQ(takeWarnings(),
               std::vector<std::string>{"Dropped 1 registrations of application P7, which has "
                                        "left: its room was needed for another registration"});
+}
+
+// ---------------------------------------------------------------------------
+// Lookups answered by the presence counts: two types that share a hash slot
+// are each found, whichever way the other one leaves its table.
+
+namespace {
+
+struct SlotMateCase {
+    const char *name;
+    // Takes type `gone` (registered by application "gone") out of the table,
+    // leaving `kept` (registered by "kept") in it unless `emptiesTable`.
+    std::function<void(RouteTable &, const std::string &gone)> remove;
+    bool emptiesTable = false;
+};
+
+}  // namespace
+
+TEST_F(RouteTableBounds, TypesSharingASlotAreFoundWhicheverLeavesFirst) {
+    // The slot mixes the first, middle and last eight bytes: byte 10 of 40
+    // is none of them.
+    std::string gone(40, 't');
+    std::string kept = gone;
+    gone[10] = 'g';
+    kept[10] = 'k';
+    using quillon::Plexor::RouteTypePresence;
+    ASSERT_EQ(RouteTypePresence::index(gone), RouteTypePresence::index(kept));
+
+    const std::vector<SlotMateCase> cases = {
+        {"unregistered",
+         [](RouteTable &t, const std::string &type) {
+             t.deleteRouteEntry(type, applet("gone", "1", "i"));
+             t.deleteRouteEntry(type, app("gone", "1"));
+         }},
+        {"unregistered in a list",
+         [](RouteTable &t, const std::string &type) {
+             t.deleteRouteEntries(
+                 quillon::Plexor::TargetORBAppletRoutes{{type, applet("gone", "1", "i")}});
+             t.deleteRouteEntries(
+                 quillon::Plexor::TargetExternalAppRoutes{{type, app("gone", "1")}});
+         }},
+        {"dropped after leaving longer ago than kept",
+         [](RouteTable &t, const std::string &type) {
+             t.deleteRouteEntry(type, applet("gone", "1", "i"));
+             t.noteDelivery(app("gone", "1"), false);
+             gNow += RouteTable::kAbsentKeepTime;
+             t.addRouteEntry("other", app("kept", "1"));
+         }},
+        {"dropped to make room",
+         [](RouteTable &t, const std::string &type) {
+             t.deleteRouteEntry(type, applet("gone", "1", "i"));
+             for (size_t i = 2; i < RouteTable::kMaxApplications; ++i)
+                 t.addRouteEntry("other", app("P" + std::to_string(i), "1"));
+             t.noteDelivery(app("gone", "1"), false);
+             t.addRouteEntry("other", app("newcomer", "1"));
+         }},
+        {"whole tables emptied",
+         [](RouteTable &t, const std::string &) {
+             t.deleteRouteTable(TABLE_INTERNAL);
+             t.deleteRouteTable(TABLE_EXTERNAL);
+         },
+         true},
+    };
+    for (const bool goneFirst : {true, false}) {
+        for (const SlotMateCase &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (goneFirst ? ", registered first" : ", second"));
+            RouteTable t{&fakeNow};
+            auto registerType = [&t](const std::string &type, const std::string &id) {
+                t.addRouteEntry(type, applet(id, "1", "i"));
+                t.addRouteEntry(type, app(id, "1"));
+            };
+            registerType(goneFirst ? gone : kept, goneFirst ? "gone" : "kept");
+            registerType(goneFirst ? kept : gone, goneFirst ? "kept" : "gone");
+            c.remove(t, gone);
+
+            EXPECT_EQ(t.lookupInternalTargets(gone), nullptr);
+            EXPECT_EQ(t.lookupExternalTargets(gone), nullptr);
+            if (!c.emptiesTable) {
+                ASSERT_NE(t.lookupInternalTargets(kept), nullptr);
+                ASSERT_NE(t.lookupExternalTargets(kept), nullptr);
+                EXPECT_EQ(describe(*t.lookupInternalTargets(kept)),
+                          std::vector<std::string>{"kept/1/i"});
+                EXPECT_EQ(describe(*t.lookupExternalTargets(kept)),
+                          std::vector<std::string>{"kept/1"});
+            }
+            // Both registered again (by an application the table holds, so
+            // that a full table takes it), after the counts went down.
+            registerType(gone, "kept");
+            registerType(kept, "kept");
+            for (const std::string &type : {gone, kept}) {
+                ASSERT_NE(t.lookupInternalTargets(type), nullptr);
+                ASSERT_NE(t.lookupExternalTargets(type), nullptr);
+                TargetExternalAppSet copy;
+                t.lookupRouteTable(type, copy);
+                EXPECT_EQ(copy.count(app("kept", "1")), 1u);
+            }
+        }
+    }
+    takeWarnings();
 }
