@@ -115,7 +115,7 @@ void readFields(const std::string &xmlText, TamberUtils::XMLParser &parser,
 // record are empty: they are told without a call to measure them.
 std::string_view recordText(const char *text, std::string_view fallback) {
     if (text == nullptr) return fallback;
-    return *text == '\0' ? std::string_view(text, 0) : std::string_view(text);
+    return *text == '\0' ? std::string_view("") : std::string_view(text);
 }
 
 // The record's address as bytes the optimiser knows nothing about: a record
