@@ -53,6 +53,13 @@ bool warningDue(State<Set> &table, const std::string &id, TimePoint now) {
     return true;
 }
 
+// Tells the reader shards that a type's set changed. The caller holds the
+// table's lock and has made the change.
+template <typename Set>
+void noteChange(State<Set> &table) {
+    table.generation.fetch_add(1, std::memory_order_release);
+}
+
 template <typename Set>
 void forgetAbsence(State<Set> &table, const std::string &id) {
     auto it = std::find(table.absentOrder.begin(), table.absentOrder.end(), id);
@@ -79,6 +86,7 @@ void dropApplication(State<Set> &table, const std::string &id, const char *reaso
         ++entry;
     }
     table.routes -= dropped;
+    if (dropped != 0) noteChange(table);
     table.applications.erase(id);
     forgetAbsence(table, id);
     if (warningDue(table, id, now))
@@ -160,6 +168,7 @@ void insertTarget(State<Set> &table, const std::string &msgType,
     RouteTableEntry<Set> &stored = made.first->second;
     stored.targets.insert(target);
     stored.snapshot.reset();
+    noteChange(table);
     ++table.applications[id].routes;
     ++table.routes;
 }
@@ -183,6 +192,7 @@ void eraseTarget(State<Set> &table, const std::string &msgType,
         if (app->second.absent) forgetAbsence(table, app->first);
         table.applications.erase(app);
     }
+    noteChange(table);
     if (targets.size() == 1) {
         table.presence.removed(entry->first);
         table.types.erase(entry);
@@ -223,6 +233,62 @@ void clearTable(State<Set> &table) {
     table.warned.clear();
     table.routes = 0;
     table.presence.clear();
+    noteChange(table);
+}
+
+// The calling thread's reader shard: threads are dealt out in turn as they
+// first look up. Plain data, so that a thread's copy needs no destructor,
+// which would keep the library loaded after dlclose.
+thread_local unsigned tReaderShard = 0;  // 1 + the index; 0 until dealt
+std::atomic<unsigned> gNextReaderShard{0};
+
+size_t readerShard() {
+    if (tReaderShard == 0)
+        tReaderShard = 1 + gNextReaderShard.fetch_add(1, std::memory_order_relaxed) %
+                               RouteTable::kReaderShards;
+    return tReaderShard - 1;
+}
+
+// The type's targets through the calling thread's shard: what the shard kept
+// while the table's generation is unchanged, else the table's snapshot
+// (under the table's lock). The shard keeps a copy of its own of a small set
+// (and the answer that there is none); a large one it hands out as the table
+// shares it and does not keep, so that no shard holds on to a large set the
+// table has replaced. No two locks are held at once.
+template <typename Set>
+std::shared_ptr<const Set> lookUpShared(State<Set> &table,
+                                        TamberUtils::NativeCriticalSection &tableLock,
+                                        RouteTableReaderShard<Set> &shard,
+                                        std::string_view msgType) {
+    const uint64_t current = table.generation.load(std::memory_order_acquire);
+    {
+        SectionGuard guard(shard.lock);
+        if (shard.generation == current) {
+            auto kept = shard.lookups.find(msgType);
+            if (kept != shard.lookups.end()) return kept->second;
+        }
+    }
+    std::shared_ptr<const Set> targets;
+    uint64_t seen = 0;
+    {
+        SectionGuard guard(tableLock);
+        targets = findTargets(table, msgType);
+        seen = table.generation.load(std::memory_order_relaxed);
+    }
+    if (targets && targets->size() > RouteTable::kShardCopyLimit) return targets;
+    // The shard's own copy: its threads' references then stay on it.
+    if (targets) targets = std::make_shared<const Set>(*targets);
+    SectionGuard guard(shard.lock);
+    // Another thread of the shard may have kept a later generation already.
+    if (shard.generation < seen) {
+        shard.lookups.clear();
+        shard.generation = seen;
+    }
+    if (shard.generation == seen) {
+        if (shard.lookups.size() >= RouteTable::kShardLookups) shard.lookups.clear();
+        shard.lookups.emplace(std::string(msgType), targets);
+    }
+    return targets;
 }
 
 // Replaces `out` with a copy of the type's set, if it has one. The caller
@@ -350,14 +416,12 @@ void RouteTable::lookupRouteTable(const std::string &msgType, TargetExternalAppS
 
 TargetORBAppletSnapshot RouteTable::lookupInternalTargets(std::string_view msgType) {
     if (!internalTable.presence.mayHold(msgType)) return nullptr;
-    SectionGuard guard(internalTableLock);
-    return findTargets(internalTable, msgType);
+    return lookUpShared(internalTable, internalTableLock, internalReaders[readerShard()], msgType);
 }
 
 TargetExternalAppSnapshot RouteTable::lookupExternalTargets(std::string_view msgType) {
     if (!externalTable.presence.mayHold(msgType)) return nullptr;
-    SectionGuard guard(externalTableLock);
-    return findTargets(externalTable, msgType);
+    return lookUpShared(externalTable, externalTableLock, externalReaders[readerShard()], msgType);
 }
 
 void RouteTable::deleteRouteTable(const TableType &type) {

@@ -30,9 +30,14 @@
 //
 // A lookup of a type that a table does not hold usually takes no lock at
 // all: each table counts its types per hash slot (RouteTypePresence), and a
-// slot with no type proves the type absent. Only a type whose slot is in use
-// is looked for under the lock, so threads routing messages nobody listens
-// to do not contend for it.
+// slot with no type proves the type absent. A lookup of a type it holds
+// takes the table's lock only the first time after a change: the reader
+// threads are dealt out over kReaderShards shards, and each shard keeps, under
+// a lock of its own, what its threads looked up (its own copy of a set of at
+// most kShardCopyLimit targets) together with the table's generation, which
+// every change of a set moves on. So threads routing the same messages at
+// once share neither a lock nor a reference count while the table stays as
+// it is. A larger set is shared from the table, under its lock, as before.
 #pragma once
 
 #include <array>
@@ -164,12 +169,26 @@ struct RouteTableState {
     std::map<std::string, RouteTableEntry<Set>, std::less<>> types;
     // The types of `types` per hash slot.
     RouteTypePresence presence;
+    // Moved on (under the lock) by every change of a type's set; read with
+    // no lock by the reader shards.
+    std::atomic<uint64_t> generation{0};
     std::map<std::string, RouteTableApplication> applications;
     // Ids known to have left, oldest departure first.
     std::deque<std::string> absentOrder;
     // When each application's last bound warning was written.
     std::map<std::string, std::chrono::steady_clock::time_point> warned;
     size_t routes = 0;
+};
+
+// What the reader threads of one shard keep of one table: the lookups they
+// made while the table's generation was `generation`, each type's targets as
+// a copy of the shard's own (small sets only; null for a type the table did
+// not hold). Used under `lock` only; on cache lines of its own.
+template <typename Set>
+struct alignas(64) RouteTableReaderShard {
+    TamberUtils::NativeCriticalSection lock;
+    uint64_t generation = 0;
+    std::map<std::string, std::shared_ptr<const Set>, std::less<>> lookups;
 };
 
 // Selects a table; any other value selects nothing.
@@ -187,6 +206,11 @@ public:
     static constexpr size_t kMaxAbsentApplications = 32;
     static constexpr std::chrono::minutes kAbsentKeepTime{60};
     static constexpr std::chrono::seconds kWarningInterval{60};
+    // Reader shards per table; the types a shard keeps (beyond, it starts
+    // again), and the largest set it copies rather than shares.
+    static constexpr size_t kReaderShards = 16;
+    static constexpr size_t kShardLookups = 32;
+    static constexpr size_t kShardCopyLimit = 16;
 
     using Clock = std::chrono::steady_clock::time_point (*)();
 
@@ -255,6 +279,8 @@ private:
     // Applications of the external table marked as left; read without the
     // lock to skip it while there are none.
     std::atomic<size_t> externalAbsent{0};
+    std::array<RouteTableReaderShard<TargetORBAppletSet>, kReaderShards> internalReaders;
+    std::array<RouteTableReaderShard<TargetExternalAppSet>, kReaderShards> externalReaders;
 };
 
 }  // namespace Plexor

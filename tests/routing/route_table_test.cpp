@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -713,4 +715,178 @@ TEST_F(RouteTableBounds, TypesSharingASlotAreFoundWhicheverLeavesFirst) {
         }
     }
     takeWarnings();
+}
+
+// ---------------------------------------------------------------------------
+// Lookups through the reader shards: what a shard kept is given out only
+// while the table is unchanged.
+
+namespace {
+
+struct ChangeCase {
+    const char *name;
+    std::function<void(RouteTable &)> change;
+    // Lookups of "T" afterwards, in set order; empty: no entry.
+    std::vector<std::string> applets;
+    std::vector<std::string> apps;
+};
+
+std::vector<std::string> lookedUp(const quillon::Plexor::TargetORBAppletSnapshot &targets) {
+    return targets ? describe(*targets) : std::vector<std::string>{};
+}
+
+std::vector<std::string> lookedUp(const quillon::Plexor::TargetExternalAppSnapshot &targets) {
+    return targets ? describe(*targets) : std::vector<std::string>{};
+}
+
+}  // namespace
+
+TEST_F(RouteTableBounds, ALookupAfterAChangeSeesItOnEveryThread) {
+    // Descending ids: the M applets before A, R and P before the Ms.
+    std::vector<std::string> manyApplets, manyApps = {"R/1", "P/1"};
+    for (int k = 19; k >= 0; --k) {
+        manyApplets.push_back("M" + std::string(k < 10 ? "0" : "") + std::to_string(k) + "/1/i");
+        manyApps.push_back("M" + std::string(k < 10 ? "0" : "") + std::to_string(k) + "/1");
+    }
+    manyApplets.push_back("A/1/i");
+    const std::vector<ChangeCase> cases = {
+        {"a target added",
+         [](RouteTable &t) {
+             t.addRouteEntry("T", applet("B", "1", "i"));
+             t.addRouteEntry("T", app("Q", "1"));
+         },
+         {"B/1/i", "A/1/i"},
+         {"R/1", "Q/1", "P/1"}},
+        {"a target deleted",
+         [](RouteTable &t) { t.deleteRouteEntry("T", app("P", "1")); },
+         {"A/1/i"},
+         {"R/1"}},
+        {"the last targets deleted",
+         [](RouteTable &t) {
+             t.deleteRouteEntries(
+                 quillon::Plexor::TargetORBAppletRoutes{{"T", applet("A", "1", "i")}});
+             t.deleteRouteEntry("T", app("P", "1"));
+             t.deleteRouteEntry("T", app("R", "1"));
+         },
+         {},
+         {}},
+        {"the tables emptied",
+         [](RouteTable &t) {
+             t.deleteRouteTable(TABLE_INTERNAL);
+             t.deleteRouteTable(TABLE_EXTERNAL);
+         },
+         {},
+         {}},
+        {"an application that left dropped",
+         [](RouteTable &t) {
+             // A registration the table holds already: only the drop changes it.
+             t.noteDelivery(app("P", "1"), false);
+             gNow += RouteTable::kAbsentKeepTime;
+             t.addRouteEntry("other", app("Q", "1"));
+         },
+         {"A/1/i"},
+         {"R/1"}},
+        {"grown beyond what a shard copies",
+         [](RouteTable &t) {
+             quillon::Plexor::TargetORBAppletRoutes applets;
+             quillon::Plexor::TargetExternalAppRoutes apps;
+             for (int k = 0; k < 20; ++k) {
+                 const std::string id = "M" + std::string(k < 10 ? "0" : "") + std::to_string(k);
+                 applets.emplace_back("T", applet(id, "1", "i"));
+                 apps.emplace_back("T", app(id, "1"));
+             }
+             t.addRouteEntries(applets);
+             t.addRouteEntries(apps);
+         },
+         manyApplets, manyApps},
+    };
+    for (const ChangeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        RouteTable t{&fakeNow};
+        t.addRouteEntry("T", applet("A", "1", "i"));
+        t.addRouteEntry("T", app("P", "1"));
+        t.addRouteEntry("T", app("R", "1"));
+        t.addRouteEntry("other", app("Q", "1"));
+        // Every thread looks up twice before the change (the second answered
+        // by its shard) and twice after it.
+        constexpr int kThreads = 2 * static_cast<int>(RouteTable::kReaderShards);
+        std::vector<std::vector<std::string>> before(kThreads), after(kThreads);
+        auto lookTwice = [&t](std::vector<std::string> &seen) {
+            for (int round = 0; round < 2; ++round) {
+                seen = lookedUp(t.lookupInternalTargets("T"));
+                for (std::string &text : lookedUp(t.lookupExternalTargets("T")))
+                    seen.push_back("app " + text);
+            }
+        };
+        std::vector<std::string> expectedBefore = {"A/1/i", "app R/1", "app P/1"};
+        std::vector<std::string> expectedAfter = c.applets;
+        for (const std::string &text : c.apps)
+            expectedAfter.push_back("app " + text);
+
+        std::vector<std::thread> threads;
+        std::mutex mutex;
+        std::condition_variable wake;
+        int looked = 0;
+        bool changed = false;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                lookTwice(before[i]);
+                std::unique_lock<std::mutex> lock(mutex);
+                ++looked;
+                wake.notify_all();
+                wake.wait(lock, [&] { return changed; });
+                lock.unlock();
+                lookTwice(after[i]);
+            });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [&] { return looked == kThreads; });
+            c.change(t);
+            changed = true;
+            wake.notify_all();
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        for (int i = 0; i < kThreads; ++i) {
+            EXPECT_EQ(before[i], expectedBefore) << "thread " << i;
+            EXPECT_EQ(after[i], expectedAfter) << "thread " << i;
+        }
+    }
+    takeWarnings();
+}
+
+// Readers on many threads while targets are added one at a time: no
+// thread's lookup ever shows fewer targets than its previous one, and each
+// sees all of them once the adding is over.
+TEST(RouteTableConcurrency, ReadersNeverSeeAnOlderSetThanBefore) {
+    RouteTable table;
+    constexpr int kTargets = 40;  // past what a shard copies
+    constexpr int kReaders = 8;
+    std::atomic<bool> done{false};
+    std::atomic<int> regressions{0};
+    std::vector<size_t> last(kReaders, 0);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+        readers.emplace_back([&, r] {
+            size_t seen = 0;
+            auto look = [&] {
+                const quillon::Plexor::TargetORBAppletSnapshot targets =
+                    table.lookupInternalTargets("T");
+                const size_t now = targets ? targets->size() : 0;
+                if (now < seen) regressions.fetch_add(1);
+                seen = now;
+            };
+            while (!done.load())
+                look();
+            look();
+            last[r] = seen;
+        });
+    for (int k = 0; k < kTargets; ++k)
+        table.addRouteEntry("T", applet("A" + std::to_string(k), "1", "i"));
+    done.store(true);
+    for (std::thread &reader : readers)
+        reader.join();
+    EXPECT_EQ(regressions.load(), 0);
+    for (int r = 0; r < kReaders; ++r)
+        EXPECT_EQ(last[r], static_cast<size_t>(kTargets)) << "reader " << r;
 }
