@@ -8,9 +8,11 @@
 //
 // Threads: each table has its own plain (non-recursive) lock, taken once per
 // operation and held from start to end, including the printing done by add
-// and delete; a lookup that the table's presence counts answer (see below)
-// takes none. No operation holds both locks. Lookups hand out copies or
-// shared snapshots, so callers send to the targets with no lock held.
+// and delete. A snapshot lookup takes the lock of its thread's reader shard
+// and, at times, the table's, never both at once; one that the table's
+// presence counts answer takes none (see below). No operation holds two
+// locks. Lookups hand out copies or shared snapshots, so callers send to the
+// targets with no lock held.
 //
 // Bounds: what outside applications can make a table hold is bounded by
 // message types per application id, application ids per table and
@@ -37,7 +39,8 @@
 // most kShardCopyLimit targets) together with the table's generation, which
 // every change of a set moves on. So threads routing the same messages at
 // once share neither a lock nor a reference count while the table stays as
-// it is. A larger set is shared from the table, under its lock, as before.
+// it is. A larger set is shared from the table, under its lock, at every
+// lookup.
 #pragma once
 
 #include <array>
