@@ -238,8 +238,10 @@ void clearTable(State<Set> &table) {
 
 // The calling thread's reader shard: threads are dealt out in turn as they
 // first look up. Plain data, so that a thread's copy needs no destructor,
-// which would keep the library loaded after dlclose.
-thread_local unsigned tReaderShard = 0;  // 1 + the index; 0 until dealt
+// which would keep the library loaded after dlclose; in the static TLS block
+// (one int fits its reserve for loaded libraries), so that reading it costs
+// no call.
+__attribute__((tls_model("initial-exec"))) thread_local unsigned tReaderShard = 0;  // 1 + index
 std::atomic<unsigned> gNextReaderShard{0};
 
 size_t readerShard() {
