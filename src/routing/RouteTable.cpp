@@ -2,6 +2,8 @@
 // lock, with the bounds of what each holds.
 #include "routing/RouteTable.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -236,15 +238,19 @@ void clearTable(State<Set> &table) {
     noteChange(table);
 }
 
-// The calling thread's reader shard: threads are dealt out in turn as they
-// first look up. Plain data, so that a thread's copy needs no destructor,
-// which would keep the library loaded after dlclose; in the static TLS block
-// (one int fits its reserve for loaded libraries), so that reading it costs
-// no call.
+// The reader shard of the calling thread: the one of the processor it runs
+// on, so that threads running at once use different shards whichever
+// threads come and go. A thread moved to another processor meanwhile only
+// shares a shard for a moment. Where the processor is not known, threads are
+// dealt out in turn as they first look up (a plain int per thread, in the
+// static TLS block: no destructor, which would keep the library loaded after
+// dlclose, and no call to read it).
 __attribute__((tls_model("initial-exec"))) thread_local unsigned tReaderShard = 0;  // 1 + index
 std::atomic<unsigned> gNextReaderShard{0};
 
 size_t readerShard() {
+    const int cpu = ::sched_getcpu();
+    if (cpu >= 0) return static_cast<size_t>(cpu) % RouteTable::kReaderShards;
     if (tReaderShard == 0)
         tReaderShard = 1 + gNextReaderShard.fetch_add(1, std::memory_order_relaxed) %
                                RouteTable::kReaderShards;

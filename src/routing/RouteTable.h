@@ -8,10 +8,10 @@
 //
 // Threads: each table has its own plain (non-recursive) lock, taken once per
 // operation and held from start to end, including the printing done by add
-// and delete. A snapshot lookup takes the lock of its thread's reader shard
-// and, at times, the table's, never both at once; one that the table's
-// presence counts answer takes none (see below). No operation holds two
-// locks. Lookups hand out copies or shared snapshots, so callers send to the
+// and delete. A snapshot lookup takes the lock of its reader shard and, at
+// times, the table's, never both at once; one that the table's presence
+// counts answer takes none (see below). No operation holds two locks.
+// Lookups hand out copies or shared snapshots, so callers send to the
 // targets with no lock held.
 //
 // Bounds: what outside applications can make a table hold is bounded by
@@ -33,14 +33,14 @@
 // A lookup of a type that a table does not hold usually takes no lock at
 // all: each table counts its types per hash slot (RouteTypePresence), and a
 // slot with no type proves the type absent. A lookup of a type it holds
-// takes the table's lock only the first time after a change: the reader
-// threads are dealt out over kReaderShards shards, and each shard keeps, under
-// a lock of its own, what its threads looked up (its own copy of a set of at
-// most kShardCopyLimit targets) together with the table's generation, which
-// every change of a set moves on. So threads routing the same messages at
-// once share neither a lock nor a reference count while the table stays as
-// it is. A larger set is shared from the table, under its lock, at every
-// lookup.
+// takes the table's lock only the first time after a change: a lookup goes
+// through one of kReaderShards reader shards, the one of the processor its
+// thread runs on, and each shard keeps, under a lock of its own, what was
+// looked up through it (its own copy of a set of at most kShardCopyLimit
+// targets) together with the table's generation, which every change of a set
+// moves on. So threads routing the same messages at once share neither a lock
+// nor a reference count while the table stays as it is. A larger set is
+// shared from the table, under its lock, at every lookup.
 #pragma once
 
 #include <array>
