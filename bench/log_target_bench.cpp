@@ -777,32 +777,23 @@ std::string binDir() {
     return dir != nullptr && *dir != '\0' ? dir : PLEXOR_BENCH_BIN_DIR;
 }
 
-// The plug-in loaded once, logging to its own file ($HOME/.../plexor.log),
-// and what its lines are compared with: the floor and spdlog writing lines
-// of the same length.
-struct EndToEnd {
+// A copy of the plug-in loaded once from `dir` (with the wrapper beside it),
+// initialised as a service instance with no host logging function, so that
+// it logs to its own file ($HOME/.../plexor.log), and the ordinary message it
+// is sent.
+struct LoadedPlugin {
     using InitializeFn = int32_t (*)(const char *, InitializationStructure *);
     using ProcessMessageFn = const char *(*)(MessageStruct *, char **);
 
-    void *handle = nullptr;
     ProcessMessageFn processMessage = nullptr;
     std::string error;
     plexor_host::HostMessage message{"com.quillon.bench.note", "<note>an ordinary message</note>"};
     MessageStruct record{};
-    std::string logPath;
-    double linesPerMessage = 0;
 
-    plexor_bench::TempFolder folder;
-    std::string floorLine;
-    BinaryLock floorLock;
-    int floorFd = -1;
-    std::shared_ptr<spdlog::logger> spdlogLogger;
-    std::string spdlogText;
-
-    EndToEnd() {
-        const std::string path = binDir() + "/libplexor.so";
+    explicit LoadedPlugin(const std::string &dir) {
+        const std::string path = dir + "/libplexor.so";
         // Its own logging lives until the process ends, so it stays mapped.
-        handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        void *handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (handle == nullptr) {
             const char *text = ::dlerror();
             error = text != nullptr ? text : "cannot load " + path;
@@ -811,7 +802,7 @@ struct EndToEnd {
         auto initialize = reinterpret_cast<InitializeFn>(::dlsym(handle, "initialize"));
         processMessage = reinterpret_cast<ProcessMessageFn>(::dlsym(handle, "processMessage"));
         if (initialize == nullptr || processMessage == nullptr) {
-            error = "an entry point is missing";
+            error = "an entry point is missing in " + path;
             return;
         }
         InitializationStructure init{};
@@ -822,7 +813,7 @@ struct EndToEnd {
             "<CommandLineArguments ApplicationID=\"com.quillon.suite\" IsServiceInstance=\"1\">"
             "<appletID>Plexor</appletID></CommandLineArguments>";
         if (initialize(commandLine, &init) != 0) {
-            error = "initialize failed";
+            error = "initialize failed for " + path;
             return;
         }
         // The plug-in hands each message to the stand-in wrapper it loaded
@@ -839,22 +830,69 @@ struct EndToEnd {
         }
         message.sourceID = "com.quillon.editor";
         record = message.record();
+    }
+
+    const char *send() {
+        MessageStruct copy = record;
+        char *out = nullptr;
+        return processMessage(&copy, &out);
+    }
+};
+
+// The lines of the log file that `kSample` messages of `plugin` write, and
+// their length in bytes.
+struct SampledLines {
+    double perMessage = 0;
+    size_t length = 100;
+};
+
+SampledLines sampleLines(LoadedPlugin &plugin, const std::string &logPath) {
+    truncateFile(logPath);
+    constexpr int kSample = 200;
+    for (int i = 0; i < kSample; ++i)
+        plugin.send();
+    std::ifstream in(logPath);
+    std::string line;
+    size_t lines = 0, bytes = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        bytes += line.size() + 1;
+    }
+    SampledLines sampled;
+    sampled.perMessage = static_cast<double>(lines) / kSample;
+    if (lines != 0) sampled.length = bytes / lines;
+    return sampled;
+}
+
+// The plug-in beside the stand-in wrapper and a copy of it beside a wrapper
+// that keeps nothing (bench-quiet/), both logging to the same file, and what
+// their lines are compared with: the floor and spdlog writing lines of the
+// same length.
+struct EndToEnd {
+    LoadedPlugin plugin{binDir()};
+    LoadedPlugin quiet{binDir() + "/bench-quiet"};
+    std::string error;
+    std::string logPath;
+    double linesPerMessage = 0;
+    double quietLinesPerMessage = 0;
+
+    plexor_bench::TempFolder folder;
+    std::string floorLine;
+    BinaryLock floorLock;
+    int floorFd = -1;
+    std::shared_ptr<spdlog::logger> spdlogLogger;
+    std::string spdlogText;
+
+    EndToEnd() {
+        error = !plugin.error.empty() ? plugin.error : quiet.error;
+        if (!error.empty()) return;
         logPath = std::string(std::getenv("HOME")) + "/Library/Logs/Halvard/ORB/plexor.log";
 
-        // Lines per message and their length, from a sample.
-        truncateFile(logPath);
-        constexpr int kSample = 200;
-        for (int i = 0; i < kSample; ++i)
-            send();
-        std::ifstream in(logPath);
-        std::string line;
-        size_t lines = 0, bytes = 0;
-        while (std::getline(in, line)) {
-            ++lines;
-            bytes += line.size() + 1;
-        }
-        linesPerMessage = static_cast<double>(lines) / kSample;
-        const size_t lineLength = lines != 0 ? bytes / lines : 100;
+        // Lines per message and their length, from a sample of each.
+        const SampledLines sampled = sampleLines(plugin, logPath);
+        quietLinesPerMessage = sampleLines(quiet, logPath).perMessage;
+        linesPerMessage = sampled.perMessage;
+        const size_t lineLength = sampled.length;
         floorLine.assign(lineLength - 1, 'f');
         floorLine.push_back('\n');
         const std::string floorPath = folder.file("floor.log");
@@ -869,12 +907,6 @@ struct EndToEnd {
         spdlogLogger->flush_on(spdlog::level::trace);
         // The pattern adds the line feed.
         spdlogText.assign(lineLength - 1, 's');
-    }
-
-    const char *send() {
-        MessageStruct copy = record;
-        char *out = nullptr;
-        return processMessage(&copy, &out);
     }
 };
 
@@ -892,24 +924,29 @@ bool endToEndReady(benchmark::State &state) {
     return false;
 }
 
+// The side that sends `plugin` as many messages from `threads` threads as
+// make `records` lines.
+Side pluginSide(const char *name, LoadedPlugin &plugin, double linesPerMessage, int threads) {
+    if (linesPerMessage <= 0) linesPerMessage = 1;
+    return {name, [&plugin, linesPerMessage, threads](int records) {
+                const int messages = static_cast<int>(records / linesPerMessage + 0.5);
+                // Per line, as the other sides count.
+                return runOnThreads(threads, messages, [&plugin](int, int count) {
+                    for (int i = 0; i < count; ++i)
+                        benchmark::DoNotOptimize(plugin.send());
+                });
+            }};
+}
+
 // processMessage, the floor and spdlog from `threads` threads, the same
-// lines on each side: the plug-in's side sends as many messages as make
-// that many lines.
+// lines on each side: the plug-in's sides send as many messages as make
+// that many lines, one beside the stand-in wrapper (e2e), one beside the
+// wrapper that keeps nothing (quiet).
 void BM_EndToEndAlternating(benchmark::State &state) {
     if (!endToEndReady(state)) return;
     const int threads = static_cast<int>(state.range(0));
-    const double linesPerMessage = gEndToEnd->linesPerMessage > 0 ? gEndToEnd->linesPerMessage : 1;
     const std::vector<Side> sides = {
-        {"e2e",
-         [&](int records) {
-             const int messages = static_cast<int>(records / linesPerMessage + 0.5);
-             SideRun run = runOnThreads(threads, messages, [](int, int count) {
-                 for (int i = 0; i < count; ++i)
-                     benchmark::DoNotOptimize(gEndToEnd->send());
-             });
-             // Per line, as the other sides count.
-             return run;
-         }},
+        pluginSide("e2e", gEndToEnd->plugin, gEndToEnd->linesPerMessage, threads),
         {"floor",
          [&](int records) {
              return runOnThreads(threads, records, [](int, int count) {
@@ -925,10 +962,13 @@ void BM_EndToEndAlternating(benchmark::State &state) {
                      logger.trace(gEndToEnd->spdlogText);
              });
          }},
+        pluginSide("quiet", gEndToEnd->quiet, gEndToEnd->quietLinesPerMessage, threads),
     };
     for (auto _ : state)
-        reportSides(state, sides, runAlternately(sides, kThreadRecords), {{0, 1}, {0, 2}});
+        reportSides(state, sides, runAlternately(sides, kThreadRecords),
+                    {{0, 1}, {0, 2}, {3, 1}, {3, 2}});
     state.counters["lines_per_message"] = gEndToEnd->linesPerMessage;
+    state.counters["quiet_lines_per_message"] = gEndToEnd->quietLinesPerMessage;
 }
 
 BENCHMARK(BM_EndToEndAlternating)
@@ -951,6 +991,18 @@ PLEXOR_BENCH_RATIO("end to end per line / spdlog, 8 threads", PLEXOR_BENCH_E2E(8
                    "e2e_time_vs_spdlog", RatioKind::kCounterCost, GoalKind::kAtMost, 1.0);
 PLEXOR_BENCH_RATIO("end to end per line / spdlog, 16 threads", PLEXOR_BENCH_E2E(16),
                    "e2e_time_vs_spdlog", RatioKind::kCounterCost, GoalKind::kAtMost, 0.8);
+PLEXOR_BENCH_RATIO("end to end, wrapper keeping nothing, per line / floor, 1 thread",
+                   PLEXOR_BENCH_E2E(1), "quiet_time_vs_floor", RatioKind::kCounterCost,
+                   GoalKind::kNone, 0);
+PLEXOR_BENCH_RATIO("end to end, wrapper keeping nothing, per line / spdlog, 4 threads",
+                   PLEXOR_BENCH_E2E(4), "quiet_time_vs_spdlog", RatioKind::kCounterCost,
+                   GoalKind::kNone, 0);
+PLEXOR_BENCH_RATIO("end to end, wrapper keeping nothing, per line / spdlog, 8 threads",
+                   PLEXOR_BENCH_E2E(8), "quiet_time_vs_spdlog", RatioKind::kCounterCost,
+                   GoalKind::kNone, 0);
+PLEXOR_BENCH_RATIO("end to end, wrapper keeping nothing, per line / spdlog, 16 threads",
+                   PLEXOR_BENCH_E2E(16), "quiet_time_vs_spdlog", RatioKind::kCounterCost,
+                   GoalKind::kNone, 0);
 #undef PLEXOR_BENCH_E2E
 
 }  // namespace

@@ -8,7 +8,10 @@
 //   the two in alternating blocks of one benchmark;
 // - one registration message of N message types, with the logging function
 //   discarding and with the plug-in's own file target. The message prints the
-//   whole table at TRACE once, after its last type.
+//   whole table at TRACE once, after its last type;
+// - processMessage from 1 to 16 threads at once, of a message with no
+//   listener and of one with two internal listeners, through a copy of the
+//   plug-in beside a wrapper that keeps nothing (bin/bench-quiet/).
 //
 // The host callbacks only count. The stand-in keeps a copy of every record
 // sent to it, so both sides forget them every few thousand iterations,
@@ -325,6 +328,101 @@ PLEXOR_BENCH_RATIO("registration 1000 / 100 types, file target", "BM_Registratio
 PLEXOR_BENCH_RATIO("registration of 1000 types, file target / logging discarded",
                    "BM_RegistrationFileTarget/1000", "BM_Registration/1000", RatioKind::kCost,
                    GoalKind::kNone, 0);
+
+// ---- routing from several threads at once ----
+
+// A copy of the plug-in from bin/bench-quiet/, beside the wrapper that keeps
+// nothing, with host callbacks that do nothing at all (no counter either,
+// which every thread would write): what is left shared between threads is
+// the plug-in's own. Two internal applets listen for kListenedName.
+const char *const kListenedName = "bench.listened";
+
+int silentLog(int, const char *, const char *, const char *, const char *, const char *, ...) {
+    return 0;
+}
+
+struct QuietPlugin {
+    Plugin::ProcessMessageFn processMessage = nullptr;
+    std::string error;
+
+    QuietPlugin() {
+        const std::string path = plexor_bench::binDir() + "/bench-quiet/libplexor.so";
+        // Stays loaded until the process ends.
+        void *handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (handle == nullptr) {
+            error = "cannot load " + path;
+            return;
+        }
+        auto initialize = reinterpret_cast<Plugin::InitializeFn>(::dlsym(handle, "initialize"));
+        processMessage =
+            reinterpret_cast<Plugin::ProcessMessageFn>(::dlsym(handle, "processMessage"));
+        InitializationStructure init{};
+        init.sendMessageFn = [](MessageStruct *, ReplyReleaseFn *) -> const char * {
+            return nullptr;
+        };
+        init.logMessageFn = &silentLog;
+        if (initialize == nullptr || processMessage == nullptr ||
+            initialize("<CommandLineArguments ApplicationID=\"com.quillon.suite\" "
+                       "IsServiceInstance=\"1\"/>",
+                       &init) != 0) {
+            error = "cannot start " + path;
+            return;
+        }
+        for (const char *applet : {"applet.a", "applet.b"}) {
+            plexor_host::HostMessage registration(
+                "ORBC.Plexor.registerMsg",
+                "<msgTypes><msgType>" + std::string(kListenedName) + "</msgType></msgTypes>");
+            registration.sourceID = applet;
+            MessageStruct record = registration.record();
+            char *out = nullptr;
+            processMessage(&record, &out);
+        }
+    }
+};
+
+QuietPlugin &quietPlugin() {
+    static QuietPlugin *loaded = new QuietPlugin;  // lives until the process ends
+    return *loaded;
+}
+
+// processMessage of one message (0 or 2 listeners) on every thread of the
+// benchmark at once; items per second over all threads.
+void BM_RoutingThreads(benchmark::State &state) {
+    QuietPlugin &loaded = quietPlugin();
+    if (!loaded.error.empty()) {
+        state.SkipWithError(loaded.error.c_str());
+        return;
+    }
+    HostRecord message;
+    message.message = state.range(0) == 0 ? kMessageName : kListenedName;
+    message.xmlData = kPayload;
+    const MessageStruct record = message.record();
+    for (auto _ : state) {
+        MessageStruct copy = record;
+        char *out = nullptr;
+        benchmark::DoNotOptimize(loaded.processMessage(&copy, &out));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_RoutingThreads)
+    ->Arg(0)
+    ->Arg(2)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->Threads(16)
+    ->UseRealTime();
+
+#define PLEXOR_BENCH_THREADS(listeners, threads) \
+    "BM_RoutingThreads/" #listeners "/real_time/threads:" #threads
+PLEXOR_BENCH_RATIO("routing from 16 / 1 threads, 0 listeners, messages/s",
+                   PLEXOR_BENCH_THREADS(0, 16), PLEXOR_BENCH_THREADS(0, 1), RatioKind::kThroughput,
+                   GoalKind::kNone, 0);
+PLEXOR_BENCH_RATIO("routing from 16 / 1 threads, 2 internal listeners, messages/s",
+                   PLEXOR_BENCH_THREADS(2, 16), PLEXOR_BENCH_THREADS(2, 1), RatioKind::kThroughput,
+                   GoalKind::kNone, 0);
+#undef PLEXOR_BENCH_THREADS
 
 }  // namespace
 

@@ -111,9 +111,11 @@ void readFields(const std::string &xmlText, TamberUtils::XMLParser &parser,
     }
 }
 
-// A text of a host record; a null pointer gives `fallback`.
+// A text of a host record; a null pointer gives `fallback`. Many texts of a
+// record are empty: they are told without a call to measure them.
 std::string_view recordText(const char *text, std::string_view fallback) {
-    return text != nullptr ? std::string_view(text) : fallback;
+    if (text == nullptr) return fallback;
+    return *text == '\0' ? std::string_view("") : std::string_view(text);
 }
 
 // The record's address as bytes the optimiser knows nothing about: a record

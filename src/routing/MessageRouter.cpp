@@ -229,12 +229,12 @@ int MessageRouter::handleMsgFromCore(const MessageView &msg) {
                                                        msg.message == kInternalRegisterMsg);
     }
 
-    // The key of both tables.
-    const std::string msgType(msg.message);
+    // The key of both tables; a whole C string (the record's text).
+    const std::string_view msgType = msg.message;
     if (checkAndDispatchMessageToInternalModules(msg, msgType)) {
         PLEXOR_LOG(LOG_LEVEL_DEBUG, kComponent,
                    "handleMsgFromCore: Found internal registered module for type : %s!",
-                   msgType.c_str());
+                   msgType.data());
     }
 
     std::string versionHolder;
@@ -284,7 +284,7 @@ int MessageRouter::handleInternalAppletRegistrationRequest(MessageObject *msg, b
 }
 
 bool MessageRouter::checkAndDispatchMessageToInternalModules(const MessageView &msg,
-                                                             const std::string &msgType) {
+                                                             std::string_view msgType) {
     AppletCoreInterface *coreInterface = nullptr;
     if (!findAppletAndCore(coreInterface)) return false;
 
@@ -307,8 +307,8 @@ bool MessageRouter::checkAndDispatchMessageToInternalModules(const MessageView &
     return true;
 }
 
-bool MessageRouter::lookUpAndDispatchMessageToExternalPP(const std::string &msgType,
-                                                         const char *name, const char *payload) {
+bool MessageRouter::lookUpAndDispatchMessageToExternalPP(std::string_view msgType, const char *name,
+                                                         const char *payload) {
     TarvikWrapperInterface *wrapper = wrapperInterface();
     if (wrapper == nullptr) return false;
 
@@ -339,9 +339,9 @@ bool MessageRouter::isDestinationInTargets(const TargetExternalAppSet *targets,
     return false;
 }
 
-bool MessageRouter::isRequestDestinationInExternalTable(const std::string &msgType,
-                                                        const std::string &appId,
-                                                        const std::string &appVersion) {
+bool MessageRouter::isRequestDestinationInExternalTable(std::string_view msgType,
+                                                        std::string_view appId,
+                                                        std::string_view appVersion) {
     return isDestinationInTargets(routeTable.lookupExternalTargets(msgType).get(), appId,
                                   appVersion);
 }
@@ -366,7 +366,7 @@ int MessageRouter::handleMsgFromTarvik(const FrameworkMessage &msg) {
 int MessageRouter::routeTarvikMessage(const FrameworkMessage &msg,
                                       AppletCoreInterface &coreInterface) {
     // The key of both tables.
-    const std::string msgType(msg.type);
+    const std::string_view msgType = msg.type;
 
     const TargetORBAppletSnapshot targets = routeTable.lookupInternalTargets(msgType);
     if (targets) {

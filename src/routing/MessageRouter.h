@@ -88,15 +88,14 @@ private:
     int handleInternalAppletRegistrationRequest(MessageObject *msg, bool isRegister);
     // Sends `msg` to every internal applet registered for `msgType` (its
     // name); false when there is none or no applet or core interface.
-    bool checkAndDispatchMessageToInternalModules(const MessageView &msg,
-                                                  const std::string &msgType);
+    bool checkAndDispatchMessageToInternalModules(const MessageView &msg, std::string_view msgType);
     // Sends `payload` under `name` (the framework form of `msgType`) to every
     // external application registered for `msgType`; false when there is none
     // or no wrapper interface.
-    bool lookUpAndDispatchMessageToExternalPP(const std::string &msgType, const char *name,
+    bool lookUpAndDispatchMessageToExternalPP(std::string_view msgType, const char *name,
                                               const char *payload);
-    bool isRequestDestinationInExternalTable(const std::string &msgType, const std::string &appId,
-                                             const std::string &appVersion);
+    bool isRequestDestinationInExternalTable(std::string_view msgType, std::string_view appId,
+                                             std::string_view appVersion);
     // One record per target in set order, named `name` (the framework form
     // of the type); each result only tells the table whether the target
     // may have left.

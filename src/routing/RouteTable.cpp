@@ -2,6 +2,8 @@
 // lock, with the bounds of what each holds.
 #include "routing/RouteTable.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -53,6 +55,13 @@ bool warningDue(State<Set> &table, const std::string &id, TimePoint now) {
     return true;
 }
 
+// Tells the reader shards that a type's set changed. The caller holds the
+// table's lock and has made the change.
+template <typename Set>
+void noteChange(State<Set> &table) {
+    table.generation.fetch_add(1, std::memory_order_release);
+}
+
 template <typename Set>
 void forgetAbsence(State<Set> &table, const std::string &id) {
     auto it = std::find(table.absentOrder.begin(), table.absentOrder.end(), id);
@@ -71,6 +80,7 @@ void dropApplication(State<Set> &table, const std::string &id, const char *reaso
             target = applicationId(*target) == id ? targets.erase(target) : std::next(target);
         dropped += before - targets.size();
         if (targets.empty()) {
+            table.presence.removed(entry->first);
             entry = table.types.erase(entry);
             continue;
         }
@@ -78,6 +88,7 @@ void dropApplication(State<Set> &table, const std::string &id, const char *reaso
         ++entry;
     }
     table.routes -= dropped;
+    if (dropped != 0) noteChange(table);
     table.applications.erase(id);
     forgetAbsence(table, id);
     if (warningDue(table, id, now))
@@ -154,9 +165,12 @@ void insertTarget(State<Set> &table, const std::string &msgType,
         return;
     }
     // Making room may have removed entries: look again.
-    RouteTableEntry<Set> &stored = table.types[msgType];
+    const auto made = table.types.try_emplace(msgType);
+    if (made.second) table.presence.added(msgType);
+    RouteTableEntry<Set> &stored = made.first->second;
     stored.targets.insert(target);
     stored.snapshot.reset();
+    noteChange(table);
     ++table.applications[id].routes;
     ++table.routes;
 }
@@ -180,7 +194,9 @@ void eraseTarget(State<Set> &table, const std::string &msgType,
         if (app->second.absent) forgetAbsence(table, app->first);
         table.applications.erase(app);
     }
+    noteChange(table);
     if (targets.size() == 1) {
+        table.presence.removed(entry->first);
         table.types.erase(entry);
         return;
     }
@@ -201,12 +217,86 @@ bool sameApplication(const TargetExternalApp &, const TargetExternalApp &) {
 // The type's snapshot, made now when the set changed since the last one; null
 // when the type has no entry. The caller holds the table's lock.
 template <typename Set>
-std::shared_ptr<const Set> findTargets(State<Set> &table, const std::string &msgType) {
+std::shared_ptr<const Set> findTargets(State<Set> &table, std::string_view msgType) {
     auto entry = table.types.find(msgType);
     if (entry == table.types.end()) return nullptr;
     RouteTableEntry<Set> &stored = entry->second;
     if (!stored.snapshot) stored.snapshot = std::make_shared<const Set>(stored.targets);
     return stored.snapshot;
+}
+
+// Empties the table, its presence counts with it. The caller holds the
+// table's lock.
+template <typename Set>
+void clearTable(State<Set> &table) {
+    table.types.clear();
+    table.applications.clear();
+    table.absentOrder.clear();
+    table.warned.clear();
+    table.routes = 0;
+    table.presence.clear();
+    noteChange(table);
+}
+
+// The reader shard of the calling thread: the one of the processor it runs
+// on, so that threads running at once use different shards whichever
+// threads come and go. A thread moved to another processor meanwhile only
+// shares a shard for a moment. Where the processor is not known, threads are
+// dealt out in turn as they first look up (a plain int per thread, in the
+// static TLS block: no destructor, which would keep the library loaded after
+// dlclose, and no call to read it).
+__attribute__((tls_model("initial-exec"))) thread_local unsigned tReaderShard = 0;  // 1 + index
+std::atomic<unsigned> gNextReaderShard{0};
+
+size_t readerShard() {
+    const int cpu = ::sched_getcpu();
+    if (cpu >= 0) return static_cast<size_t>(cpu) % RouteTable::kReaderShards;
+    if (tReaderShard == 0)
+        tReaderShard = 1 + gNextReaderShard.fetch_add(1, std::memory_order_relaxed) %
+                               RouteTable::kReaderShards;
+    return tReaderShard - 1;
+}
+
+// The type's targets through the calling thread's shard: what the shard kept
+// while the table's generation is unchanged, else the table's snapshot
+// (under the table's lock). The shard keeps a copy of its own of a small set
+// (and the answer that there is none); a large one it hands out as the table
+// shares it and does not keep, so that no shard holds on to a large set the
+// table has replaced. No two locks are held at once.
+template <typename Set>
+std::shared_ptr<const Set> lookUpShared(State<Set> &table,
+                                        TamberUtils::NativeCriticalSection &tableLock,
+                                        RouteTableReaderShard<Set> &shard,
+                                        std::string_view msgType) {
+    const uint64_t current = table.generation.load(std::memory_order_acquire);
+    {
+        SectionGuard guard(shard.lock);
+        if (shard.generation == current) {
+            auto kept = shard.lookups.find(msgType);
+            if (kept != shard.lookups.end()) return kept->second;
+        }
+    }
+    std::shared_ptr<const Set> targets;
+    uint64_t seen = 0;
+    {
+        SectionGuard guard(tableLock);
+        targets = findTargets(table, msgType);
+        seen = table.generation.load(std::memory_order_relaxed);
+    }
+    if (targets && targets->size() > RouteTable::kShardCopyLimit) return targets;
+    // The shard's own copy: its threads' references then stay on it.
+    if (targets) targets = std::make_shared<const Set>(*targets);
+    SectionGuard guard(shard.lock);
+    // Another thread of the shard may have kept a later generation already.
+    if (shard.generation < seen) {
+        shard.lookups.clear();
+        shard.generation = seen;
+    }
+    if (shard.generation == seen) {
+        if (shard.lookups.size() >= RouteTable::kShardLookups) shard.lookups.clear();
+        shard.lookups.emplace(std::string(msgType), targets);
+    }
+    return targets;
 }
 
 // Replaces `out` with a copy of the type's set, if it has one. The caller
@@ -321,32 +411,34 @@ void RouteTable::noteDelivery(const TargetExternalApp &target, bool delivered) {
 }
 
 void RouteTable::lookupRouteTable(const std::string &msgType, TargetORBAppletSet &targets) {
+    if (!internalTable.presence.mayHold(msgType)) return;
     SectionGuard guard(internalTableLock);
     copyTargets(internalTable, msgType, targets);
 }
 
 void RouteTable::lookupRouteTable(const std::string &msgType, TargetExternalAppSet &targets) {
+    if (!externalTable.presence.mayHold(msgType)) return;
     SectionGuard guard(externalTableLock);
     copyTargets(externalTable, msgType, targets);
 }
 
-TargetORBAppletSnapshot RouteTable::lookupInternalTargets(const std::string &msgType) {
-    SectionGuard guard(internalTableLock);
-    return findTargets(internalTable, msgType);
+TargetORBAppletSnapshot RouteTable::lookupInternalTargets(std::string_view msgType) {
+    if (!internalTable.presence.mayHold(msgType)) return nullptr;
+    return lookUpShared(internalTable, internalTableLock, internalReaders[readerShard()], msgType);
 }
 
-TargetExternalAppSnapshot RouteTable::lookupExternalTargets(const std::string &msgType) {
-    SectionGuard guard(externalTableLock);
-    return findTargets(externalTable, msgType);
+TargetExternalAppSnapshot RouteTable::lookupExternalTargets(std::string_view msgType) {
+    if (!externalTable.presence.mayHold(msgType)) return nullptr;
+    return lookUpShared(externalTable, externalTableLock, externalReaders[readerShard()], msgType);
 }
 
 void RouteTable::deleteRouteTable(const TableType &type) {
     if (type == TABLE_INTERNAL) {
         SectionGuard guard(internalTableLock);
-        internalTable = RouteTableState<TargetORBAppletSet>();
+        clearTable(internalTable);
     } else if (type == TABLE_EXTERNAL) {
         SectionGuard guard(externalTableLock);
-        externalTable = RouteTableState<TargetExternalAppSet>();
+        clearTable(externalTable);
         externalAbsent.store(0, std::memory_order_relaxed);
     }
 }

@@ -8,8 +8,11 @@
 //
 // Threads: each table has its own plain (non-recursive) lock, taken once per
 // operation and held from start to end, including the printing done by add
-// and delete. No operation holds both locks. Lookups hand out copies or
-// shared snapshots, so callers send to the targets with no lock held.
+// and delete. A snapshot lookup takes the lock of its reader shard and, at
+// times, the table's, never both at once; one that the table's presence
+// counts answer takes none (see below). No operation holds two locks.
+// Lookups hand out copies or shared snapshots, so callers send to the
+// targets with no lock held.
 //
 // Bounds: what outside applications can make a table hold is bounded by
 // message types per application id, application ids per table and
@@ -26,16 +29,33 @@
 // set on the first snapshot lookup after a change and is never changed
 // afterwards, so one handed out earlier may be read on any thread without a
 // lock; a change only drops the table's reference to it.
+//
+// A lookup of a type that a table does not hold usually takes no lock at
+// all: each table counts its types per hash slot (RouteTypePresence), and a
+// slot with no type proves the type absent. A lookup of a type it holds
+// takes the table's lock only the first time after a change: a lookup goes
+// through one of kReaderShards reader shards, the one of the processor its
+// thread runs on, and each shard keeps, under a lock of its own, what was
+// looked up through it (its own copy of a set of at most kShardCopyLimit
+// targets) together with the table's generation, which every change of a set
+// moves on. So threads routing the same messages at once share neither a lock
+// nor a reference count while the table stays as it is. A larger set is
+// shared from the table, under its lock, at every lookup.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,16 +116,82 @@ struct RouteTableApplication {
     std::chrono::steady_clock::time_point absentSince{};
 };
 
-// One table with what its bounds need, used under the table's lock only.
+// How many of a table's types fall into each hash slot. Changed under the
+// table's lock only, when a type's entry is made or dropped; read with no
+// lock. A count of zero proves that the table holds no entry for any type of
+// that slot; another count says nothing, and the caller looks under the lock.
+// A lookup that follows an add (in the order of the program or of a lock)
+// sees the count the add left, so it never misses that type.
+class RouteTypePresence {
+public:
+    static constexpr size_t kSlots = 1024;  // 2 to the 10th, see index
+
+    void added(std::string_view type) { slot(type).fetch_add(1, std::memory_order_relaxed); }
+    void removed(std::string_view type) { slot(type).fetch_sub(1, std::memory_order_relaxed); }
+    void clear() {
+        for (std::atomic<uint32_t> &count : mCounts)
+            count.store(0, std::memory_order_relaxed);
+    }
+    bool mayHold(std::string_view type) const {
+        return mCounts[index(type)].load(std::memory_order_relaxed) != 0;
+    }
+
+    // The slot of a type: a mix of its length and of up to 24 of its bytes
+    // (the first, middle and last eight), cheaper than a hash of every byte.
+    // Types that differ only elsewhere share a slot, which costs their
+    // lookups the lock, never a wrong answer.
+    static size_t index(std::string_view type) {
+        constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+        const char *text = type.data();
+        const size_t size = type.size();
+        uint64_t mix = size * kMultiplier;
+        if (size >= 8) {
+            for (const size_t at : {size_t{0}, (size - 8) / 2, size - 8}) {
+                uint64_t word = 0;
+                std::memcpy(&word, text + at, sizeof word);
+                mix = (mix ^ word) * kMultiplier;
+            }
+        } else {
+            for (size_t at = 0; at < size; ++at)
+                mix = (mix ^ static_cast<unsigned char>(text[at])) * kMultiplier;
+        }
+        return static_cast<size_t>(mix >> 54);  // the top 10 bits: kSlots
+    }
+
+private:
+    std::atomic<uint32_t> &slot(std::string_view type) { return mCounts[index(type)]; }
+
+    std::array<std::atomic<uint32_t>, kSlots> mCounts{};
+};
+
+// One table with what its bounds need, used under the table's lock only
+// (`presence` is also read without it).
 template <typename Set>
 struct RouteTableState {
-    std::map<std::string, RouteTableEntry<Set>> types;
+    // Keyed by type; looked up by any view of the text.
+    std::map<std::string, RouteTableEntry<Set>, std::less<>> types;
+    // The types of `types` per hash slot.
+    RouteTypePresence presence;
+    // Moved on (under the lock) by every change of a type's set; read with
+    // no lock by the reader shards.
+    std::atomic<uint64_t> generation{0};
     std::map<std::string, RouteTableApplication> applications;
     // Ids known to have left, oldest departure first.
     std::deque<std::string> absentOrder;
     // When each application's last bound warning was written.
     std::map<std::string, std::chrono::steady_clock::time_point> warned;
     size_t routes = 0;
+};
+
+// What the reader threads of one shard keep of one table: the lookups they
+// made while the table's generation was `generation`, each type's targets as
+// a copy of the shard's own (small sets only; null for a type the table did
+// not hold). Used under `lock` only; on cache lines of its own.
+template <typename Set>
+struct alignas(64) RouteTableReaderShard {
+    TamberUtils::NativeCriticalSection lock;
+    uint64_t generation = 0;
+    std::map<std::string, std::shared_ptr<const Set>, std::less<>> lookups;
 };
 
 // Selects a table; any other value selects nothing.
@@ -123,6 +209,11 @@ public:
     static constexpr size_t kMaxAbsentApplications = 32;
     static constexpr std::chrono::minutes kAbsentKeepTime{60};
     static constexpr std::chrono::seconds kWarningInterval{60};
+    // Reader shards per table; the types a shard keeps (beyond, it starts
+    // again), and the largest set it copies rather than shares.
+    static constexpr size_t kReaderShards = 16;
+    static constexpr size_t kShardLookups = 32;
+    static constexpr size_t kShardCopyLimit = 16;
 
     using Clock = std::chrono::steady_clock::time_point (*)();
 
@@ -168,8 +259,9 @@ public:
     // The type's set as it stands now, shared rather than copied; null when
     // the type has no entry. Same content as lookupRouteTable would copy; the
     // first lookup after a change makes the one copy that later ones share.
-    TargetORBAppletSnapshot lookupInternalTargets(const std::string &msgType);
-    TargetExternalAppSnapshot lookupExternalTargets(const std::string &msgType);
+    // A type the table does not hold is usually answered without the lock.
+    TargetORBAppletSnapshot lookupInternalTargets(std::string_view msgType);
+    TargetExternalAppSnapshot lookupExternalTargets(std::string_view msgType);
 
     // Empties one whole table; any other value does nothing.
     void deleteRouteTable(const TableType &type);
@@ -190,6 +282,8 @@ private:
     // Applications of the external table marked as left; read without the
     // lock to skip it while there are none.
     std::atomic<size_t> externalAbsent{0};
+    std::array<RouteTableReaderShard<TargetORBAppletSet>, kReaderShards> internalReaders;
+    std::array<RouteTableReaderShard<TargetExternalAppSet>, kReaderShards> externalReaders;
 };
 
 }  // namespace Plexor

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -613,4 +616,277 @@ TEST_F(RouteTableBounds, AFullTableMakesRoomByDroppingAnApplicationThatLeft) {
     EXPECT_EQ(takeWarnings(),
               std::vector<std::string>{"Dropped 1 registrations of application P7, which has "
                                        "left: its room was needed for another registration"});
+}
+
+// ---------------------------------------------------------------------------
+// Lookups answered by the presence counts: two types that share a hash slot
+// are each found, whichever way the other one leaves its table.
+
+namespace {
+
+struct SlotMateCase {
+    const char *name;
+    // Takes type `gone` (registered by application "gone") out of the table,
+    // leaving `kept` (registered by "kept") in it unless `emptiesTable`.
+    std::function<void(RouteTable &, const std::string &gone)> remove;
+    bool emptiesTable = false;
+};
+
+}  // namespace
+
+TEST_F(RouteTableBounds, TypesSharingASlotAreFoundWhicheverLeavesFirst) {
+    // The slot mixes the first, middle and last eight bytes: byte 10 of 40
+    // is none of them.
+    std::string gone(40, 't');
+    std::string kept = gone;
+    gone[10] = 'g';
+    kept[10] = 'k';
+    using quillon::Plexor::RouteTypePresence;
+    ASSERT_EQ(RouteTypePresence::index(gone), RouteTypePresence::index(kept));
+
+    const std::vector<SlotMateCase> cases = {
+        {"unregistered",
+         [](RouteTable &t, const std::string &type) {
+             t.deleteRouteEntry(type, applet("gone", "1", "i"));
+             t.deleteRouteEntry(type, app("gone", "1"));
+         }},
+        {"unregistered in a list",
+         [](RouteTable &t, const std::string &type) {
+             t.deleteRouteEntries(
+                 quillon::Plexor::TargetORBAppletRoutes{{type, applet("gone", "1", "i")}});
+             t.deleteRouteEntries(
+                 quillon::Plexor::TargetExternalAppRoutes{{type, app("gone", "1")}});
+         }},
+        {"dropped after leaving longer ago than kept",
+         [](RouteTable &t, const std::string &type) {
+             t.deleteRouteEntry(type, applet("gone", "1", "i"));
+             t.noteDelivery(app("gone", "1"), false);
+             gNow += RouteTable::kAbsentKeepTime;
+             t.addRouteEntry("other", app("kept", "1"));
+         }},
+        {"dropped to make room",
+         [](RouteTable &t, const std::string &type) {
+             t.deleteRouteEntry(type, applet("gone", "1", "i"));
+             for (size_t i = 2; i < RouteTable::kMaxApplications; ++i)
+                 t.addRouteEntry("other", app("P" + std::to_string(i), "1"));
+             t.noteDelivery(app("gone", "1"), false);
+             t.addRouteEntry("other", app("newcomer", "1"));
+         }},
+        {"whole tables emptied",
+         [](RouteTable &t, const std::string &) {
+             t.deleteRouteTable(TABLE_INTERNAL);
+             t.deleteRouteTable(TABLE_EXTERNAL);
+         },
+         true},
+    };
+    for (const bool goneFirst : {true, false}) {
+        for (const SlotMateCase &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (goneFirst ? ", registered first" : ", second"));
+            RouteTable t{&fakeNow};
+            auto registerType = [&t](const std::string &type, const std::string &id) {
+                t.addRouteEntry(type, applet(id, "1", "i"));
+                t.addRouteEntry(type, app(id, "1"));
+            };
+            registerType(goneFirst ? gone : kept, goneFirst ? "gone" : "kept");
+            registerType(goneFirst ? kept : gone, goneFirst ? "kept" : "gone");
+            c.remove(t, gone);
+
+            EXPECT_EQ(t.lookupInternalTargets(gone), nullptr);
+            EXPECT_EQ(t.lookupExternalTargets(gone), nullptr);
+            if (!c.emptiesTable) {
+                ASSERT_NE(t.lookupInternalTargets(kept), nullptr);
+                ASSERT_NE(t.lookupExternalTargets(kept), nullptr);
+                EXPECT_EQ(describe(*t.lookupInternalTargets(kept)),
+                          std::vector<std::string>{"kept/1/i"});
+                EXPECT_EQ(describe(*t.lookupExternalTargets(kept)),
+                          std::vector<std::string>{"kept/1"});
+            }
+            // Both registered again (by an application the table holds, so
+            // that a full table takes it), after the counts went down.
+            registerType(gone, "kept");
+            registerType(kept, "kept");
+            for (const std::string &type : {gone, kept}) {
+                ASSERT_NE(t.lookupInternalTargets(type), nullptr);
+                ASSERT_NE(t.lookupExternalTargets(type), nullptr);
+                TargetExternalAppSet copy;
+                t.lookupRouteTable(type, copy);
+                EXPECT_EQ(copy.count(app("kept", "1")), 1u);
+            }
+        }
+    }
+    takeWarnings();
+}
+
+// ---------------------------------------------------------------------------
+// Lookups through the reader shards: what a shard kept is given out only
+// while the table is unchanged.
+
+namespace {
+
+struct ChangeCase {
+    const char *name;
+    std::function<void(RouteTable &)> change;
+    // Lookups of "T" afterwards, in set order; empty: no entry.
+    std::vector<std::string> applets;
+    std::vector<std::string> apps;
+};
+
+std::vector<std::string> lookedUp(const quillon::Plexor::TargetORBAppletSnapshot &targets) {
+    return targets ? describe(*targets) : std::vector<std::string>{};
+}
+
+std::vector<std::string> lookedUp(const quillon::Plexor::TargetExternalAppSnapshot &targets) {
+    return targets ? describe(*targets) : std::vector<std::string>{};
+}
+
+}  // namespace
+
+TEST_F(RouteTableBounds, ALookupAfterAChangeSeesItOnEveryThread) {
+    // Descending ids: the M applets before A, R and P before the Ms.
+    std::vector<std::string> manyApplets, manyApps = {"R/1", "P/1"};
+    for (int k = 19; k >= 0; --k) {
+        manyApplets.push_back("M" + std::string(k < 10 ? "0" : "") + std::to_string(k) + "/1/i");
+        manyApps.push_back("M" + std::string(k < 10 ? "0" : "") + std::to_string(k) + "/1");
+    }
+    manyApplets.push_back("A/1/i");
+    const std::vector<ChangeCase> cases = {
+        {"a target added",
+         [](RouteTable &t) {
+             t.addRouteEntry("T", applet("B", "1", "i"));
+             t.addRouteEntry("T", app("Q", "1"));
+         },
+         {"B/1/i", "A/1/i"},
+         {"R/1", "Q/1", "P/1"}},
+        {"a target deleted",
+         [](RouteTable &t) { t.deleteRouteEntry("T", app("P", "1")); },
+         {"A/1/i"},
+         {"R/1"}},
+        {"the last targets deleted",
+         [](RouteTable &t) {
+             t.deleteRouteEntries(
+                 quillon::Plexor::TargetORBAppletRoutes{{"T", applet("A", "1", "i")}});
+             t.deleteRouteEntry("T", app("P", "1"));
+             t.deleteRouteEntry("T", app("R", "1"));
+         },
+         {},
+         {}},
+        {"the tables emptied",
+         [](RouteTable &t) {
+             t.deleteRouteTable(TABLE_INTERNAL);
+             t.deleteRouteTable(TABLE_EXTERNAL);
+         },
+         {},
+         {}},
+        {"an application that left dropped",
+         [](RouteTable &t) {
+             // A registration the table holds already: only the drop changes it.
+             t.noteDelivery(app("P", "1"), false);
+             gNow += RouteTable::kAbsentKeepTime;
+             t.addRouteEntry("other", app("Q", "1"));
+         },
+         {"A/1/i"},
+         {"R/1"}},
+        {"grown beyond what a shard copies",
+         [](RouteTable &t) {
+             quillon::Plexor::TargetORBAppletRoutes applets;
+             quillon::Plexor::TargetExternalAppRoutes apps;
+             for (int k = 0; k < 20; ++k) {
+                 const std::string id = "M" + std::string(k < 10 ? "0" : "") + std::to_string(k);
+                 applets.emplace_back("T", applet(id, "1", "i"));
+                 apps.emplace_back("T", app(id, "1"));
+             }
+             t.addRouteEntries(applets);
+             t.addRouteEntries(apps);
+         },
+         manyApplets, manyApps},
+    };
+    for (const ChangeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        RouteTable t{&fakeNow};
+        t.addRouteEntry("T", applet("A", "1", "i"));
+        t.addRouteEntry("T", app("P", "1"));
+        t.addRouteEntry("T", app("R", "1"));
+        t.addRouteEntry("other", app("Q", "1"));
+        // Every thread looks up twice before the change (the second answered
+        // by its shard) and twice after it.
+        constexpr int kThreads = 2 * static_cast<int>(RouteTable::kReaderShards);
+        std::vector<std::vector<std::string>> before(kThreads), after(kThreads);
+        auto lookTwice = [&t](std::vector<std::string> &seen) {
+            for (int round = 0; round < 2; ++round) {
+                seen = lookedUp(t.lookupInternalTargets("T"));
+                for (std::string &text : lookedUp(t.lookupExternalTargets("T")))
+                    seen.push_back("app " + text);
+            }
+        };
+        std::vector<std::string> expectedBefore = {"A/1/i", "app R/1", "app P/1"};
+        std::vector<std::string> expectedAfter = c.applets;
+        for (const std::string &text : c.apps)
+            expectedAfter.push_back("app " + text);
+
+        std::vector<std::thread> threads;
+        std::mutex mutex;
+        std::condition_variable wake;
+        int looked = 0;
+        bool changed = false;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                lookTwice(before[i]);
+                std::unique_lock<std::mutex> lock(mutex);
+                ++looked;
+                wake.notify_all();
+                wake.wait(lock, [&] { return changed; });
+                lock.unlock();
+                lookTwice(after[i]);
+            });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [&] { return looked == kThreads; });
+            c.change(t);
+            changed = true;
+            wake.notify_all();
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        for (int i = 0; i < kThreads; ++i) {
+            EXPECT_EQ(before[i], expectedBefore) << "thread " << i;
+            EXPECT_EQ(after[i], expectedAfter) << "thread " << i;
+        }
+    }
+    takeWarnings();
+}
+
+// Readers on many threads while targets are added one at a time: no
+// thread's lookup ever shows fewer targets than its previous one, and each
+// sees all of them once the adding is over.
+TEST(RouteTableConcurrency, ReadersNeverSeeAnOlderSetThanBefore) {
+    RouteTable table;
+    constexpr int kTargets = 40;  // past what a shard copies
+    constexpr int kReaders = 8;
+    std::atomic<bool> done{false};
+    std::atomic<int> regressions{0};
+    std::vector<size_t> last(kReaders, 0);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+        readers.emplace_back([&, r] {
+            size_t seen = 0;
+            auto look = [&] {
+                const quillon::Plexor::TargetORBAppletSnapshot targets =
+                    table.lookupInternalTargets("T");
+                const size_t now = targets ? targets->size() : 0;
+                if (now < seen) regressions.fetch_add(1);
+                seen = now;
+            };
+            while (!done.load())
+                look();
+            look();
+            last[r] = seen;
+        });
+    for (int k = 0; k < kTargets; ++k)
+        table.addRouteEntry("T", applet("A" + std::to_string(k), "1", "i"));
+    done.store(true);
+    for (std::thread &reader : readers)
+        reader.join();
+    EXPECT_EQ(regressions.load(), 0);
+    for (int r = 0; r < kReaders; ++r)
+        EXPECT_EQ(last[r], static_cast<size_t>(kTargets)) << "reader " << r;
 }
