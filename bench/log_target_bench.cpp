@@ -820,7 +820,7 @@ struct LoadedPlugin {
         // from its folder, which only counts them here: keeping a copy of
         // every one, under its lock, is the test double's work, not the
         // plug-in's.
-        void *wrapper = ::dlopen((binDir() + "/TarvikWrapper.so").c_str(),
+        void *wrapper = ::dlopen((dir + "/TarvikWrapper.so").c_str(),
                                  RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE);
         if (wrapper != nullptr) {
             auto countOnly =
@@ -864,17 +864,13 @@ SampledLines sampleLines(LoadedPlugin &plugin, const std::string &logPath) {
     return sampled;
 }
 
-// The plug-in beside the stand-in wrapper and a copy of it beside a wrapper
-// that keeps nothing (bench-quiet/), both logging to the same file, and what
-// their lines are compared with: the floor and spdlog writing lines of the
-// same length.
+// The plug-in beside the stand-in wrapper, and what its lines are compared
+// with: the floor and spdlog writing lines of the same length.
 struct EndToEnd {
     LoadedPlugin plugin{binDir()};
-    LoadedPlugin quiet{binDir() + "/bench-quiet"};
     std::string error;
     std::string logPath;
     double linesPerMessage = 0;
-    double quietLinesPerMessage = 0;
 
     plexor_bench::TempFolder folder;
     std::string floorLine;
@@ -884,13 +880,12 @@ struct EndToEnd {
     std::string spdlogText;
 
     EndToEnd() {
-        error = !plugin.error.empty() ? plugin.error : quiet.error;
+        error = plugin.error;
         if (!error.empty()) return;
         logPath = std::string(std::getenv("HOME")) + "/Library/Logs/Halvard/ORB/plexor.log";
 
-        // Lines per message and their length, from a sample of each.
+        // Lines per message and their length, from a sample.
         const SampledLines sampled = sampleLines(plugin, logPath);
-        quietLinesPerMessage = sampleLines(quiet, logPath).perMessage;
         linesPerMessage = sampled.perMessage;
         const size_t lineLength = sampled.length;
         floorLine.assign(lineLength - 1, 'f');
@@ -939,9 +934,8 @@ Side pluginSide(const char *name, LoadedPlugin &plugin, double linesPerMessage, 
 }
 
 // processMessage, the floor and spdlog from `threads` threads, the same
-// lines on each side: the plug-in's sides send as many messages as make
-// that many lines, one beside the stand-in wrapper (e2e), one beside the
-// wrapper that keeps nothing (quiet).
+// lines on each side: the plug-in's side sends as many messages as make
+// that many lines.
 void BM_EndToEndAlternating(benchmark::State &state) {
     if (!endToEndReady(state)) return;
     const int threads = static_cast<int>(state.range(0));
@@ -962,13 +956,10 @@ void BM_EndToEndAlternating(benchmark::State &state) {
                      logger.trace(gEndToEnd->spdlogText);
              });
          }},
-        pluginSide("quiet", gEndToEnd->quiet, gEndToEnd->quietLinesPerMessage, threads),
     };
     for (auto _ : state)
-        reportSides(state, sides, runAlternately(sides, kThreadRecords),
-                    {{0, 1}, {0, 2}, {3, 1}, {3, 2}});
+        reportSides(state, sides, runAlternately(sides, kThreadRecords), {{0, 1}, {0, 2}});
     state.counters["lines_per_message"] = gEndToEnd->linesPerMessage;
-    state.counters["quiet_lines_per_message"] = gEndToEnd->quietLinesPerMessage;
 }
 
 BENCHMARK(BM_EndToEndAlternating)
@@ -991,18 +982,6 @@ PLEXOR_BENCH_RATIO("end to end per line / spdlog, 8 threads", PLEXOR_BENCH_E2E(8
                    "e2e_time_vs_spdlog", RatioKind::kCounterCost, GoalKind::kAtMost, 1.0);
 PLEXOR_BENCH_RATIO("end to end per line / spdlog, 16 threads", PLEXOR_BENCH_E2E(16),
                    "e2e_time_vs_spdlog", RatioKind::kCounterCost, GoalKind::kAtMost, 0.8);
-PLEXOR_BENCH_RATIO("end to end, wrapper keeping nothing, per line / floor, 1 thread",
-                   PLEXOR_BENCH_E2E(1), "quiet_time_vs_floor", RatioKind::kCounterCost,
-                   GoalKind::kNone, 0);
-PLEXOR_BENCH_RATIO("end to end, wrapper keeping nothing, per line / spdlog, 4 threads",
-                   PLEXOR_BENCH_E2E(4), "quiet_time_vs_spdlog", RatioKind::kCounterCost,
-                   GoalKind::kNone, 0);
-PLEXOR_BENCH_RATIO("end to end, wrapper keeping nothing, per line / spdlog, 8 threads",
-                   PLEXOR_BENCH_E2E(8), "quiet_time_vs_spdlog", RatioKind::kCounterCost,
-                   GoalKind::kNone, 0);
-PLEXOR_BENCH_RATIO("end to end, wrapper keeping nothing, per line / spdlog, 16 threads",
-                   PLEXOR_BENCH_E2E(16), "quiet_time_vs_spdlog", RatioKind::kCounterCost,
-                   GoalKind::kNone, 0);
 #undef PLEXOR_BENCH_E2E
 
 }  // namespace
