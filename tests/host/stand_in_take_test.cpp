@@ -12,19 +12,35 @@
 
 namespace {
 
-TEST(StandInTake, SentRecordsAndLaunchesAreHandedOverOnceInOrder) {
+std::string standInPath() {
     const char *dir = std::getenv("PLEXOR_BIN_DIR");
-    const std::string path = std::string(dir != nullptr ? dir : ".") + "/TarvikWrapper.so";
-    tarvik_stub::TarvikStubClient stub(path);
-    ASSERT_TRUE(stub.ok()) << stub.error();
-    stub.reset();
-    // The wrapper functions the plug-in would call, reached the same way.
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(handle, nullptr);
-    auto send = reinterpret_cast<int32_t (*)(TarvikWrapperMsg *)>(dlsym(handle, "sendMessage"));
+    return std::string(dir != nullptr ? dir : ".") + "/TarvikWrapper.so";
+}
+
+// The stand-in reset through its control functions, and the wrapper
+// functions the plug-in would call, reached the same way.
+class StandInTake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(stub.ok()) << stub.error();
+        stub.reset();
+        handle = dlopen(standInPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(handle, nullptr);
+        send = reinterpret_cast<int32_t (*)(TarvikWrapperMsg *)>(dlsym(handle, "sendMessage"));
+        ASSERT_NE(send, nullptr);
+    }
+    void TearDown() override {
+        if (handle != nullptr) dlclose(handle);
+    }
+
+    tarvik_stub::TarvikStubClient stub{standInPath()};
+    void *handle = nullptr;
+    int32_t (*send)(TarvikWrapperMsg *) = nullptr;
+};
+
+TEST_F(StandInTake, SentRecordsAndLaunchesAreHandedOverOnceInOrder) {
     auto launch =
         reinterpret_cast<bool (*)(const char *, bool *, const char *)>(dlsym(handle, "launchApp"));
-    ASSERT_NE(send, nullptr);
     ASSERT_NE(launch, nullptr);
     auto sendNamed = [&](const char *name) {
         TarvikWrapperMsg msg{};
@@ -64,19 +80,9 @@ TEST(StandInTake, SentRecordsAndLaunchesAreHandedOverOnceInOrder) {
     EXPECT_EQ(stub.launchCount(), 1);
     stub.reset();
     EXPECT_EQ(stub.sentCount(), 0);
-    dlclose(handle);
 }
 
-TEST(StandInTake, CountedSendsKeepNothingAndAnswerTheSendResult) {
-    const char *dir = std::getenv("PLEXOR_BIN_DIR");
-    const std::string path = std::string(dir != nullptr ? dir : ".") + "/TarvikWrapper.so";
-    tarvik_stub::TarvikStubClient stub(path);
-    ASSERT_TRUE(stub.ok()) << stub.error();
-    stub.reset();
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(handle, nullptr);
-    auto send = reinterpret_cast<int32_t (*)(TarvikWrapperMsg *)>(dlsym(handle, "sendMessage"));
-    ASSERT_NE(send, nullptr);
+TEST_F(StandInTake, CountedSendsKeepNothingAndAnswerTheSendResult) {
     TarvikWrapperMsg msg{};
     msg.name = "n";
     msg.data = "<d/>";
@@ -100,7 +106,6 @@ TEST(StandInTake, CountedSendsKeepNothingAndAnswerTheSendResult) {
     EXPECT_EQ(stub.callCount("sendMessage"), 0);
     EXPECT_EQ(send(&msg), 0);
     EXPECT_EQ(stub.sentCount(), 1);
-    dlclose(handle);
 }
 
 }  // namespace
