@@ -218,9 +218,10 @@ private:
     // their own.
     alignas(64) std::atomic<Waiter *> mPending{nullptr};
     std::atomic<bool> mHolder{false};
-    // Counted by the pushing and the spinning threads, apart from the line
-    // the holder takes the stack from.
-    alignas(64) std::atomic<uint64_t> mPushed{0};
+    // Counted by the pushing threads, on the line they push on: a line of
+    // its own would be one more line moved between processors per record.
+    std::atomic<uint64_t> mPushed{0};
+    // Counted by spinning waiters when their number is limited.
     alignas(64) std::atomic<int> mSpinners{0};
     // The role's: what it took and has not written yet, and the group
     // buffer; the records taken so far are also read by stats().
