@@ -24,20 +24,12 @@
 namespace tamber {
 namespace {
 
+using plexor_test::columnsOf;
 using plexor_test::readFile;
 using plexor_test::splitLines;
 using plexor_test::TempDir;
 
 constexpr const char *kIdentifier = "columns";
-
-std::vector<std::string> columnsOf(const std::string &line) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t end; (end = line.find(" | ", start)) != std::string::npos; start = end + 3)
-        parts.push_back(line.substr(start, end - start));
-    parts.push_back(line.substr(start));
-    return parts;
-}
 
 // The loose form with an argument list, as a variadic call makes it.
 void coreWithArguments(Log_Level level, const char *detail, const char *format, ...) {

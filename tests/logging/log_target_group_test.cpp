@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "LogLines.h"
 #include "TempDir.h"
 #include "logging/BinaryLock.h"
 #include "logging/LogTargetDefault.h"
@@ -21,17 +22,9 @@
 namespace tamber {
 namespace {
 
+using plexor_test::columnsOf;
 using plexor_test::readFile;
 using plexor_test::TempDir;
-
-std::vector<std::string> columns(const std::string &line) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t end; (end = line.find(" | ", start)) != std::string::npos; start = end + 3)
-        parts.push_back(line.substr(start, end - start));
-    parts.push_back(line.substr(start));
-    return parts;
-}
 
 // Message `index` of `writer`; every seventh is longer than a page and is
 // written verbatim, so groups mix short and long lines.
@@ -73,7 +66,7 @@ protected:
         size_t start = 0;
         for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
             const std::string line = text.substr(start, end - start);
-            const std::vector<std::string> cols = columns(line);
+            const std::vector<std::string> cols = columnsOf(line);
             ASSERT_EQ(cols.size(), 10u) << line.substr(0, 200);
             const Parsed record = parse(cols[9]);
             ASSERT_GE(record.writer, 0) << line.substr(0, 200);

@@ -28,6 +28,7 @@
 namespace tamber {
 namespace {
 
+using plexor_test::columnsOf;
 using plexor_test::readFile;
 using plexor_test::splitLines;
 using plexor_test::TempDir;
@@ -46,15 +47,6 @@ LoggingCore &core() {
 
 std::string logsFolder() {
     return std::string(std::getenv("HOME")) + "/Library/Logs";
-}
-
-std::vector<std::string> columns(const std::string &line) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t end; (end = line.find(" | ", start)) != std::string::npos; start = end + 3)
-        parts.push_back(line.substr(start, end - start));
-    parts.push_back(line.substr(start));
-    return parts;
 }
 
 mode_t modeOf(const std::string &path) {
@@ -99,7 +91,7 @@ TEST_F(LineFormatTest, TenColumnsInTheCLocale) {
 
     const std::string noThread = line(LOG_LEVEL_WARN, "hello", false);
     EXPECT_EQ(noThread, "05/06/14 13:45:12:345 | [WARN] | S | D | SD | C | det | src |  | hello");
-    EXPECT_EQ(columns(noThread).size(), 10u);
+    EXPECT_EQ(columnsOf(noThread).size(), 10u);
     EXPECT_EQ(target.getCurrentThreadID(), "");
 }
 
@@ -108,7 +100,7 @@ TEST_F(LineFormatTest, LevelNames) {
         {10, "[TRACE]"}, {20, "[DEBUG]"}, {30, "[INFO]"}, {40, "[WARN]"},
         {50, "[ERROR]"}, {60, "[FATAL]"}, {70, "[NONE]"}, {35, "[ALL]"}};
     for (const auto &[level, name] : rows)
-        EXPECT_EQ(columns(line(static_cast<Log_Level>(level), "m"))[1], name) << level;
+        EXPECT_EQ(columnsOf(line(static_cast<Log_Level>(level), "m"))[1], name) << level;
 }
 
 TEST_F(LineFormatTest, TokenNoticeAndNearMisses) {
@@ -128,7 +120,7 @@ TEST_F(LineFormatTest, TokenNoticeAndNearMisses) {
         {"EYJ.EYJ", false},
     };
     for (const Row &row : rows) {
-        const std::vector<std::string> cols = columns(line(LOG_LEVEL_TRACE, row.message));
+        const std::vector<std::string> cols = columnsOf(line(LOG_LEVEL_TRACE, row.message));
         ASSERT_EQ(cols.size(), 10u) << row.message;
         EXPECT_EQ(cols[9], row.token ? notice : row.message);
         EXPECT_EQ(cols[1], row.token ? "[WARN]" : "[TRACE]") << row.message;
@@ -151,10 +143,10 @@ TEST(LogTargetTest, FormattedMessagesAreCutAndVerbatimOnesAreNot) {
 
     const std::vector<std::string> lines = splitLines(readFile(dir.file("cut.log")));
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(columns(lines[0]).back(), std::string(4094, 'x'));
-    EXPECT_EQ(columns(lines[1]).back(), big);
-    EXPECT_EQ(columns(lines[2]).back(), "cut");
-    EXPECT_EQ(columns(lines[3]).back(), "next");
+    EXPECT_EQ(columnsOf(lines[0]).back(), std::string(4094, 'x'));
+    EXPECT_EQ(columnsOf(lines[1]).back(), big);
+    EXPECT_EQ(columnsOf(lines[2]).back(), "cut");
+    EXPECT_EQ(columnsOf(lines[3]).back(), "next");
 }
 
 // A line longer than the logging thread's own buffer (long columns) is built
@@ -189,7 +181,7 @@ TEST(LogTargetTest, LongColumnsKeepEveryByteOfTheLine) {
 
         const std::vector<std::string> lines = splitLines(readFile(dir.file("long.log")));
         ASSERT_EQ(lines.size(), 1u);
-        const std::vector<std::string> cols = columns(lines[0]);
+        const std::vector<std::string> cols = columnsOf(lines[0]);
         ASSERT_EQ(cols.size(), 10u);
         EXPECT_EQ(cols[1], row.level);
         EXPECT_EQ(cols[2], session);
@@ -289,7 +281,7 @@ TEST(LogTargetTest, RecordBelowTheLevelTakesNoLockAndWritesNothing) {
     EXPECT_TRUE(other.finalize());
     const std::vector<std::string> lines = splitLines(readFile(dir.file("admission.log")));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(columns(lines[0]).back(), "admitted");
+    EXPECT_EQ(columnsOf(lines[0]).back(), "admitted");
 }
 
 TEST(LogTargetTest, FileNamesWithAFolderPartAreRefused) {
@@ -334,7 +326,7 @@ TEST(LogTargetTest, TargetWithoutFileWritesTamberLogInTheLogsFolder) {
     EXPECT_TRUE(core().unregisterTarget(&target));
     const std::vector<std::string> lines = splitLines(readFile(logsFolder() + "/Tamber.log"));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(columns(lines[0]).back(), "plain target");
+    EXPECT_EQ(columnsOf(lines[0]).back(), "plain target");
 }
 
 TEST(LogTargetTest, PlantedLinksAreNotFollowed) {
@@ -366,7 +358,7 @@ TEST(LogTargetTest, FailedStreamWritesNothingUntilReopened) {
     EXPECT_TRUE(core().unregisterTarget(&target));
     const std::vector<std::string> lines = splitLines(readFile(dir.file("bad.log")));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(columns(lines[0]).back(), "kept");
+    EXPECT_EQ(columnsOf(lines[0]).back(), "kept");
 }
 
 // Each file chosen while registered takes the records from then on; going
@@ -387,7 +379,7 @@ TEST(LogTargetTest, ANewFileWhileRegisteredTakesTheNextRecords) {
     auto messages = [&dir](const char *file) {
         std::vector<std::string> found;
         for (const std::string &line : splitLines(readFile(dir.file(file))))
-            found.push_back(columns(line).back());
+            found.push_back(columnsOf(line).back());
         return found;
     };
     EXPECT_EQ(messages("first.log"), (std::vector<std::string>{"record 0", "record 2"}));
@@ -429,7 +421,7 @@ TEST(LogTargetTest, AFileGrownPastTheThresholdByAnotherWriterIsCutBeforeTheNextR
 
         const std::vector<std::string> lines = splitLines(readFile(path));
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(columns(lines[0]).back(), "second");
+        EXPECT_EQ(columnsOf(lines[0]).back(), "second");
         int segments = 0;
         std::unique_ptr<DIR, int (*)(DIR *)> folder(::opendir(dir.path().c_str()), ::closedir);
         ASSERT_TRUE(folder);
@@ -444,7 +436,7 @@ TEST(LogTargetTest, AFileGrownPastTheThresholdByAnotherWriterIsCutBeforeTheNextR
 void expectWholeLines(const std::string &text, const std::set<std::string> &expected) {
     std::multiset<std::string> messages;
     for (const std::string &line : splitLines(text)) {
-        const std::vector<std::string> cols = columns(line);
+        const std::vector<std::string> cols = columnsOf(line);
         ASSERT_EQ(cols.size(), 10u) << line;
         EXPECT_EQ(cols[1], "[INFO]") << line;
         messages.insert(cols[9]);

@@ -19,6 +19,17 @@ inline std::vector<std::string> splitLines(const std::string &text, size_t offse
     return lines;
 }
 
+// The columns of a record line, split at every " | " (a message that holds
+// one is split too).
+inline std::vector<std::string> columnsOf(const std::string &line) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t end; (end = line.find(" | ", start)) != std::string::npos; start = end + 3)
+        parts.push_back(line.substr(start, end - start));
+    parts.push_back(line.substr(start));
+    return parts;
+}
+
 // The message column of a whole ten-column record line: everything after the
 // ninth separator, or "" for any other line.
 inline std::string messageOf(const std::string &line) {
