@@ -76,8 +76,7 @@ inline void cpuRelax() {
 }
 
 // The writers alive in this process, for the fork handlers.
-std::mutex gLiveMutex;
-GroupWriter *gLiveHead = nullptr;
+TamberUtils::LiveList<GroupWriter> gLive;
 
 }  // namespace
 
@@ -98,19 +97,16 @@ struct GroupWriter::Waiter {
 // back.
 struct ForkGuard {
     static void prepare() {
-        gLiveMutex.lock();
-        for (GroupWriter *writer = gLiveHead; writer != nullptr; writer = writer->mNextLive)
-            writer->enterExclusive();
+        gLive.lock();
+        gLive.each([](GroupWriter &writer) { writer.enterExclusive(); });
     }
     static void parent() {
-        for (GroupWriter *writer = gLiveHead; writer != nullptr; writer = writer->mNextLive)
-            writer->leaveRole();
-        gLiveMutex.unlock();
+        gLive.each([](GroupWriter &writer) { writer.leaveRole(); });
+        gLive.unlock();
     }
     static void child() {
-        for (GroupWriter *writer = gLiveHead; writer != nullptr; writer = writer->mNextLive)
-            writer->resetInChild();
-        gLiveMutex.unlock();
+        gLive.each([](GroupWriter &writer) { writer.resetInChild(); });
+        gLive.unlock();
     }
 };
 
@@ -150,19 +146,11 @@ GroupWriter::GroupWriter(Sink &sink, Options options)
           options.maxSpinners = std::max(options.maxSpinners, 0);
           return options;
       }()) {
-    std::lock_guard<std::mutex> live(gLiveMutex);
-    mNextLive = gLiveHead;
-    if (gLiveHead != nullptr) gLiveHead->mPreviousLive = this;
-    gLiveHead = this;
+    gLive.add(*this);
 }
 
 GroupWriter::~GroupWriter() {
-    std::lock_guard<std::mutex> live(gLiveMutex);
-    if (mPreviousLive != nullptr)
-        mPreviousLive->mNextLive = mNextLive;
-    else
-        gLiveHead = mNextLive;
-    if (mNextLive != nullptr) mNextLive->mPreviousLive = mPreviousLive;
+    gLive.remove(*this);
 }
 
 void GroupWriter::resetInChild() {
@@ -226,7 +214,6 @@ void GroupWriter::takePending() {
 
 bool GroupWriter::awaitSettled(Waiter &waiter) {
     uint32_t state = waiter.state.load(std::memory_order_acquire);
-    // Spinners beyond the limit would take processors from the holder.
     if (state == kWaiting && mOptions.spinBound.count() > 0) {
         // Spinners beyond a limit would take processors from the holder; the
         // count costs every waiter two operations on one shared line.

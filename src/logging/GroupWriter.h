@@ -48,6 +48,7 @@
 #include <memory>
 
 #include "logging/BinaryLock.h"
+#include "utils/LiveList.h"
 
 namespace tamber {
 
@@ -165,6 +166,7 @@ public:
 private:
     struct Waiter;
     friend struct ForkGuard;
+    friend class TamberUtils::LiveList<GroupWriter>;
 
     // Records the holder took, in the order they were handed in.
     struct Taken {
@@ -231,8 +233,8 @@ private:
     std::atomic<uint64_t> mRecords{0};
     std::atomic<uint64_t> mWrites{0};
     std::atomic<uint64_t> mTurns{0};
-    GroupWriter *mNextLive = nullptr;
-    GroupWriter *mPreviousLive = nullptr;
+    // The live writers, for the fork handlers.
+    TamberUtils::LiveList<GroupWriter>::Link mLive;
 };
 
 }  // namespace tamber

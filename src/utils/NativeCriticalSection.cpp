@@ -11,8 +11,7 @@ namespace {
 
 // The sections alive in this process. Constant-initialised, so a section
 // made during another library's static initialisation finds them ready.
-std::mutex gLiveMutex;
-NativeCriticalSection *gLiveHead = nullptr;
+LiveList<NativeCriticalSection> gLive;
 
 }  // namespace
 
@@ -21,16 +20,12 @@ NativeCriticalSection *gLiveHead = nullptr;
 // child (where it is the only thread, and the holder of each).
 struct SectionForkGuard {
     static void prepare() {
-        gLiveMutex.lock();
-        for (NativeCriticalSection *section = gLiveHead; section != nullptr;
-             section = section->mNextLive)
-            ::pthread_mutex_lock(&section->mMutex);
+        gLive.lock();
+        gLive.each([](NativeCriticalSection &section) { ::pthread_mutex_lock(&section.mMutex); });
     }
     static void after() {
-        for (NativeCriticalSection *section = gLiveHead; section != nullptr;
-             section = section->mNextLive)
-            ::pthread_mutex_unlock(&section->mMutex);
-        gLiveMutex.unlock();
+        gLive.each([](NativeCriticalSection &section) { ::pthread_mutex_unlock(&section.mMutex); });
+        gLive.unlock();
     }
 };
 
@@ -58,21 +53,11 @@ NativeCriticalSection::NativeCriticalSection(std::string name)
         ::pthread_mutex_init(&mMutex, &attr);
         ::pthread_mutexattr_destroy(&attr);
     }
-    std::lock_guard<std::mutex> live(gLiveMutex);
-    mNextLive = gLiveHead;
-    if (gLiveHead != nullptr) gLiveHead->mPreviousLive = this;
-    gLiveHead = this;
+    gLive.add(*this);
 }
 
 NativeCriticalSection::~NativeCriticalSection() {
-    {
-        std::lock_guard<std::mutex> live(gLiveMutex);
-        if (mPreviousLive != nullptr)
-            mPreviousLive->mNextLive = mNextLive;
-        else
-            gLiveHead = mNextLive;
-        if (mNextLive != nullptr) mNextLive->mPreviousLive = mPreviousLive;
-    }
+    gLive.remove(*this);
     ::pthread_mutex_destroy(&mMutex);
 }
 

@@ -24,6 +24,8 @@
 
 #include <string>
 
+#include "utils/LiveList.h"
+
 namespace TamberUtils {
 
 class NativeCriticalSection {
@@ -40,13 +42,13 @@ public:
 
 private:
     friend struct SectionForkGuard;
+    friend class LiveList<NativeCriticalSection>;
 
     std::string mName;
     bool mIsMutex;
     pthread_mutex_t mMutex;
     // The live sections, for the fork handlers.
-    NativeCriticalSection *mPreviousLive = nullptr;
-    NativeCriticalSection *mNextLive = nullptr;
+    LiveList<NativeCriticalSection>::Link mLive;
 };
 
 // Enters the section on construction and leaves it on destruction.

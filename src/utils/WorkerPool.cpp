@@ -13,8 +13,7 @@ namespace {
 
 // The pools alive in this process. Constant-initialised, so a pool made
 // during another library's static initialisation finds them ready.
-std::mutex gLiveMutex;
-WorkerPool *gLivePoolHead = nullptr;
+LiveList<WorkerPool> gLive;
 
 // Ends the life of `object` without its destructor and makes a new one in
 // its place. For objects copied by fork() whose state names threads of the
@@ -33,21 +32,19 @@ void renewInChild(T &object) {
 // back, and the child empties its pools first.
 struct WorkerPoolForkGuard {
     static void prepare() {
-        gLiveMutex.lock();
-        for (WorkerPool *pool = gLivePoolHead; pool != nullptr; pool = pool->mNextLive)
-            pool->mMutex.lock();
+        gLive.lock();
+        gLive.each([](WorkerPool &pool) { pool.mMutex.lock(); });
     }
     static void parent() {
-        for (WorkerPool *pool = gLivePoolHead; pool != nullptr; pool = pool->mNextLive)
-            pool->mMutex.unlock();
-        gLiveMutex.unlock();
+        gLive.each([](WorkerPool &pool) { pool.mMutex.unlock(); });
+        gLive.unlock();
     }
     static void child() {
-        for (WorkerPool *pool = gLivePoolHead; pool != nullptr; pool = pool->mNextLive) {
-            pool->resetInChild();
-            pool->mMutex.unlock();
-        }
-        gLiveMutex.unlock();
+        gLive.each([](WorkerPool &pool) {
+            pool.resetInChild();
+            pool.mMutex.unlock();
+        });
+        gLive.unlock();
     }
 };
 
@@ -63,20 +60,12 @@ namespace {
 
 WorkerPool::WorkerPool(size_t maxWorkers, size_t maxQueued, std::chrono::milliseconds idleTime)
     : mMaxWorkers(std::max<size_t>(maxWorkers, 1)), mMaxQueued(maxQueued), mIdleTime(idleTime) {
-    std::lock_guard<std::mutex> live(gLiveMutex);
-    mNextLive = gLivePoolHead;
-    if (gLivePoolHead != nullptr) gLivePoolHead->mPreviousLive = this;
-    gLivePoolHead = this;
+    gLive.add(*this);
 }
 
 WorkerPool::~WorkerPool() {
     waitForAll();
-    std::lock_guard<std::mutex> live(gLiveMutex);
-    if (mPreviousLive != nullptr)
-        mPreviousLive->mNextLive = mNextLive;
-    else
-        gLivePoolHead = mNextLive;
-    if (mNextLive != nullptr) mNextLive->mPreviousLive = mPreviousLive;
+    gLive.remove(*this);
 }
 
 void WorkerPool::resetInChild() {

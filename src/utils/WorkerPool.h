@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/LiveList.h"
+
 namespace TamberUtils {
 
 class WorkerPool {
@@ -72,6 +74,7 @@ public:
 
 private:
     friend struct WorkerPoolForkGuard;
+    friend class LiveList<WorkerPool>;
 
     void workerLoop();
     // In a child after fork: forgets the parent's workers and tasks.
@@ -95,8 +98,7 @@ private:
     bool mRefusing = false;  // a task was refused since the queue was last empty
     bool mStopping = false;
     // The live pools, for the fork handlers.
-    WorkerPool *mPreviousLive = nullptr;
-    WorkerPool *mNextLive = nullptr;
+    LiveList<WorkerPool>::Link mLive;
 };
 
 }  // namespace TamberUtils
