@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -192,7 +193,17 @@ TEST(LogFileFaultsTest, AFullDiskLeavesNoTornLineSaysSoOnceAndCountsTheLostRecor
         ASSERT_TRUE(writeFile(live, ""));
         SetCleanup cleanup{live};
         if (!row.lockUsable) {
-            ASSERT_NE(::semget(keyOf(live), 1, IPC_CREAT | IPC_EXCL | 0666), -1);
+            // The key comes from the file's inode, and another test's set
+            // may hold it already: the file gets new inodes until one is free.
+            int foreign = -1;
+            for (int attempt = 0; attempt < 64 && foreign == -1; ++attempt) {
+                foreign = ::semget(keyOf(live), 1, IPC_CREAT | IPC_EXCL | 0666);
+                if (foreign != -1) break;
+                ASSERT_EQ(errno, EEXIST);
+                ASSERT_TRUE(writeFile(live + ".new", ""));
+                ASSERT_EQ(::rename((live + ".new").c_str(), live.c_str()), 0);
+            }
+            ASSERT_NE(foreign, -1);
         }
         LogTargetDefault target("full");
         ASSERT_TRUE(target.setLogFile("full.log", dir.path().c_str()));
