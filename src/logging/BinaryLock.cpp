@@ -196,7 +196,7 @@ LockWait BinaryLock::takeBounded(int semId) {
 }
 
 LockWait BinaryLock::waitBounded() {
-    if (mFollow.exchange(false, std::memory_order_acq_rel)) moveToFileSet();
+    if (followDue()) moveToFileSet();
     int semId = mSemId.load(std::memory_order_acquire);
     if (semId == -1) {
         // Never attached; or create() failed and is tried again here.
@@ -225,8 +225,14 @@ bool BinaryLock::release() {
     // turn the lock into one that admits two holders.
     sembuf give[2] = {{kLockSem, 0, IPC_NOWAIT}, {kLockSem, 1, SEM_UNDO}};
     const bool given = semopRetry(semId, give, 2) == 0;
-    if (mFollow.exchange(false, std::memory_order_acq_rel)) moveToFileSet();
+    if (followDue()) moveToFileSet();
     return given;
+}
+
+bool BinaryLock::followDue() {
+    // A read first: the exchange, a locked instruction, only when it is due.
+    return mFollow.load(std::memory_order_relaxed) &&
+           mFollow.exchange(false, std::memory_order_acq_rel);
 }
 
 void BinaryLock::followFile() {

@@ -117,6 +117,8 @@ private:
     std::atomic<bool> mFollow{false};
     // Leaves the current set and attaches to the set of mPath's key.
     void moveToFileSet();
+    // Whether followFile() asked for a move since the last one (and clears it).
+    bool followDue();
 };
 
 }  // namespace tamber

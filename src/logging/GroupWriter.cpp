@@ -271,6 +271,14 @@ GroupWriter::Waiter *GroupWriter::takeGroup() {
 void GroupWriter::write(const Record &record) {
     Waiter self;
     self.record = &record;
+    // Alone: nothing pending and the role free. The record is handed in when
+    // the role is taken, before anything pushed from then on, and is written
+    // without passing through the stack.
+    if (mPending.load(std::memory_order_relaxed) == nullptr && tryTakeRole()) {
+        runTurn(&self);
+        leaveRole();
+        return;
+    }
     push(self);
     // The caller's record is pending when it takes the role; what others
     // hand in until the lock is taken goes out with it.
@@ -313,10 +321,13 @@ LockWait GroupWriter::acquireLock() {
     return mLock != nullptr ? mLock->waitBounded() : LockWait::Failed;
 }
 
-void GroupWriter::runTurn() {
+void GroupWriter::runTurn(Waiter *alone) {
     using Clock = std::chrono::steady_clock;
     const LockWait lock = acquireLock();
     addHeld(mTurns, 1);
+    // The role was free, so nothing was held: the lone record comes first,
+    // and what was pushed while the lock was awaited joins its group.
+    if (alone != nullptr) mTaken.head = mTaken.tail = alone;
     // The turn's time counts from the start of its second group: a turn of
     // one group reads no clock.
     Clock::time_point start;
@@ -330,14 +341,16 @@ void GroupWriter::runTurn() {
             start = Clock::now();
         else if (groups > 1 && Clock::now() - start >= kMaxHoldTime)
             last = true;
-        writeGroup(group, lock);
+        writeRecords(group, lock);
+        // The lone record's thread is this one: nobody to tell.
+        tellWritten(group == alone ? group->next : group);
         // Without the lock nothing is kept: the next group asks for it again.
         if (last) break;
     }
     if (lock == LockWait::Acquired) mLock->release();
 }
 
-void GroupWriter::writeGroup(Waiter *first, LockWait lock) {
+void GroupWriter::writeRecords(Waiter *first, LockWait lock) {
     size_t records = 0;
     for (Waiter *waiter = first; waiter != nullptr; waiter = waiter->next)
         ++records;
@@ -357,6 +370,9 @@ void GroupWriter::writeGroup(Waiter *first, LockWait lock) {
         mBatch.clear();
         addHeld(mRecords, records);
     }
+}
+
+void GroupWriter::tellWritten(Waiter *first) {
     // A waiter that still spins is told at once and may be gone right after;
     // the sleepers are linked first, then the first one is woken.
     Waiter *firstSleeper = nullptr;

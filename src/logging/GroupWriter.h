@@ -1,8 +1,10 @@
 // Writes the finished lines of any number of threads to one log file, in
 // groups, under the file's cross-process lock.
 //
-// A thread hands in its record with write() and gets it back written. Every
-// record is pushed on a lock-free stack of pending records; the thread that
+// A thread hands in its record with write() and gets it back written. A
+// thread that finds nothing pending and nobody writing takes the holder's
+// role at once and writes its record without queueing it. Any other record
+// is pushed on a lock-free stack of pending records; the thread that then
 // finds nobody writing becomes the holder: it takes the lock, and only then
 // takes what is pending, so the records handed in while it waited for the
 // lock go out with its own. The holder owns the records it took, in the
@@ -23,7 +25,7 @@
 // Batch (and may write out what it holds so far, between two records, for
 // example to segment the file). The writer then hands the Batch to the Sink's
 // output in one call. Taking the lock (acquireLock) and writing a group
-// (writeGroup) are separate steps of a turn.
+// (writeRecords) are separate steps of a turn.
 //
 // The lock is waited for with its bound (BinaryLock::waitBounded). A group
 // whose wait timed out, or whose lock is unusable, is written all the same, as
@@ -192,13 +194,15 @@ private:
     // handed in before it is written and the role stays with it.
     bool runHolder(Waiter &own);
     // One turn: the lock, then groups while they wait, within the turn's
-    // bounds.
-    void runTurn();
+    // bounds. `alone`, when given, is a record of the holder's own that was
+    // never pushed: it leads the first group.
+    void runTurn(Waiter *alone = nullptr);
     // Takes the lock for a turn, waiting at most its bound.
     LockWait acquireLock();
-    // Writes one group (or drops it when `lock` is Failed) and tells its
-    // waiters.
-    void writeGroup(Waiter *first, LockWait lock);
+    // Writes one group (or drops it when `lock` is Failed).
+    void writeRecords(Waiter *first, LockWait lock);
+    // Tells the waiters of a written group.
+    void tellWritten(Waiter *first);
     // Gives the role to `waiter`, the head of mTaken, which takes mTaken.
     void handRoleTo(Waiter &waiter);
     // Gives the role to a waiter of mTaken that still spins, else to its

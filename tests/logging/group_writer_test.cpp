@@ -1,6 +1,8 @@
 // GroupWriter on its own: a Sink that keeps every output call, a real
 // cross-process lock on a file of a temporary folder, and many threads.
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 
 #include <atomic>
 #include <chrono>
@@ -235,19 +237,20 @@ TEST_F(GroupWriterTest, RecordsHandedInWhileTheHolderWaitsForTheLockJoinItsGroup
     BinaryLock other;
     ASSERT_TRUE(other.create(dir.file("lock"), 11));
     ASSERT_TRUE(other.wait());
-    auto waitUntilQueued = [this](uint32_t records) {
-        while (writer.stats().queued != records)
-            std::this_thread::yield();
-    };
-    // The first finds the writer idle and waits for the lock with its record
-    // queued; the others queue behind it meanwhile.
+    // The lock's semaphore is the second of the file's set.
+    const int semId = ::semget(::ftok(dir.file("lock").c_str(), 11), 0, 0);
+    ASSERT_NE(semId, -1);
+    // The first finds the writer idle and waits for the lock, its record
+    // held; the others queue behind it meanwhile.
     constexpr int kWriters = 8;
     std::vector<std::thread> threads;
     threads.emplace_back([this] { writeRecord(writer, recordText(0, 0)); });
-    waitUntilQueued(1);
+    while (::semctl(semId, 1, GETNCNT) != 1)
+        std::this_thread::yield();
     for (int w = 1; w < kWriters; ++w)
         threads.emplace_back([this, w] { writeRecord(writer, recordText(w, 0)); });
-    waitUntilQueued(kWriters);
+    while (writer.stats().queued != kWriters - 1)
+        std::this_thread::yield();
     ASSERT_TRUE(other.release());
     for (std::thread &thread : threads)
         thread.join();
