@@ -343,6 +343,22 @@ void BM_ThreadsAlternating(benchmark::State &state) {
                              });
                          }});
         pairs.emplace_back(3, 1);
+        // The floor's record, then spdlog formatting one into that sink: how
+        // near the floor a logger comes that does no more than spdlog's
+        // formatting beside the floor's lock and write, between system calls
+        // as a logger's work falls.
+        sides.push_back({"floorformat", [&](int records) {
+                             return runOnThreads(threads, records, [](int, int count) {
+                                 spdlog::logger &logger = *gFiles->spdlogNull;
+                                 for (int i = 0; i < count; ++i) {
+                                     floorRecord(gFiles->floorLock, gFiles->floorFd,
+                                                 gFiles->floorLine);
+                                     logger.trace("Routing message {} to {} listeners{}",
+                                                  kMessageName, kListeners, gFiles->spdlogPadding);
+                                 }
+                             });
+                         }});
+        pairs.emplace_back(4, 1);
     }
     for (auto _ : state) {
         const std::vector<SideFigures> figures = runAlternately(sides, kThreadRecords);
@@ -478,6 +494,10 @@ PLEXOR_BENCH_RATIO("file target / spdlog, 1 thread", PLEXOR_BENCH_THREADS(1), "t
 PLEXOR_BENCH_RATIO("spdlog formatting a record, nothing written / floor, 1 thread",
                    PLEXOR_BENCH_THREADS(1), "spdlognull_time_vs_floor", RatioKind::kCounterCost,
                    GoalKind::kNone, 0);
+PLEXOR_BENCH_RATIO(
+    "the floor, then spdlog formatting the record, nothing more written / floor, "
+    "1 thread",
+    PLEXOR_BENCH_THREADS(1), "floorformat_vs_floor", RatioKind::kCounter, GoalKind::kNone, 0);
 #define PLEXOR_BENCH_VS_SPDLOG(n, goal)                                                            \
     PLEXOR_BENCH_RATIO("file target / spdlog, " #n " threads", PLEXOR_BENCH_THREADS(n),            \
                        "target_vs_spdlog", RatioKind::kCounter, GoalKind::kAtLeast, goal);         \
