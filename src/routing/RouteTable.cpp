@@ -242,10 +242,10 @@ void clearTable(State<Set> &table) {
 // on, so that threads running at once use different shards whichever
 // threads come and go. A thread moved to another processor meanwhile only
 // shares a shard for a moment. Where the processor is not known, threads are
-// dealt out in turn as they first look up (a plain int per thread, in the
-// static TLS block: no destructor, which would keep the library loaded after
-// dlclose, and no call to read it).
-__attribute__((tls_model("initial-exec"))) thread_local unsigned tReaderShard = 0;  // 1 + index
+// dealt out in turn as they first look up (a plain int per thread: no
+// destructor, which would keep the library loaded after dlclose). It stays
+// out of the static TLS block, which a host's dlopen may have too little of.
+thread_local unsigned tReaderShard = 0;  // 1 + index
 std::atomic<unsigned> gNextReaderShard{0};
 
 size_t readerShard() {
