@@ -25,14 +25,25 @@ private:
 // test whose log folder must be made afresh under a home of its own.
 class ScopedHome {
 public:
-    explicit ScopedHome(const std::string &home) : mFormer(std::getenv("HOME")) {
+    explicit ScopedHome(const std::string &home) {
+        if (const char *former = std::getenv("HOME")) {
+            mHadHome = true;
+            mFormer = former;
+        }
         ::setenv("HOME", home.c_str(), 1);
     }
-    ~ScopedHome() { ::setenv("HOME", mFormer.c_str(), 1); }
+    // An unset HOME is unset again.
+    ~ScopedHome() {
+        if (mHadHome)
+            ::setenv("HOME", mFormer.c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
     ScopedHome(const ScopedHome &) = delete;
     ScopedHome &operator=(const ScopedHome &) = delete;
 
 private:
+    bool mHadHome = false;
     std::string mFormer;
 };
 
