@@ -1,8 +1,9 @@
 // A wrapper library that keeps nothing: sendMessage accepts every record and
-// drops it, the queries know no application. bench_log_target loads a copy
-// of the plug-in beside it, so that its end-to-end rows can tell the
-// plug-in's own work from the stand-in wrapper's, which copies every record
-// it is sent into its list under one lock.
+// drops it, the queries know no application. bench_plugin loads a copy of
+// the plug-in beside it for its rows of several threads at once, so that
+// nothing shared between the threads is left but the plug-in's own (the
+// stand-in wrapper copies every record it is sent into its list under one
+// lock).
 //
 // Threads: no state, so any number of calls at once.
 #include "plexor/tarvik_wrapper.h"
